@@ -1,0 +1,249 @@
+#include "engine/TDownloadManager.h"
+
+#include "engine/uMutiThdsDownload.h"
+#include "platform/THttpClient.h"
+
+namespace fetchwell {
+
+TDownloadManager::TDownloadManager(std::shared_ptr<TMessageSink> sink, std::string partialPath,
+                                   std::vector<std::string> mirrors, const TTarget& target,
+                                   TEngineOptions options)
+    : TThread(false),
+      sink_(std::move(sink)),
+      partialPath_(std::move(partialPath)),
+      mirrors_(std::move(mirrors)),
+      target_(target),
+      options_(options) {
+  THttpClient::GlobalInit();
+}
+
+TDownloadManager::~TDownloadManager() = default;
+
+void TDownloadManager::Execute() {
+  const std::vector<std::string> usable = ProbeMirrors();
+  if (Terminated()) return;
+  if (usable.empty()) {
+    sink_->Post(WM_SETSTATUS, 0);
+  } else {
+    SetUp(usable);
+  }
+  // Dormant from here on: the front end uses this object from its own thread.
+  SuspendSelf();
+}
+
+std::vector<std::string> TDownloadManager::ProbeMirrors() {
+  THttpClient client;
+  client.SetTimeouts({options_.ProbeConnectTimeout, options_.ProbeSilenceTimeout});
+  client.SetSafePoint([this] { return !Terminated(); });
+  std::vector<std::string> usable;
+  for (const std::string& url : mirrors_) {
+    if (Terminated()) break;
+    try {
+      if (client.Head(url) == target_.FileSize) usable.push_back(url);
+    } catch (const THttpError&) {
+      // Unreachable, silent, refusing or redirecting: not usable.
+    }
+  }
+  return usable;
+}
+
+bool TDownloadManager::SetUp(const std::vector<std::string>& usable) {
+  auto pool = std::make_shared<TPatchsManager>(static_cast<int32_t>(2 * usable.size()));
+  std::shared_ptr<TSaveThread> saver;
+  try {
+    saver = std::make_shared<TSaveThread>(sink_, partialPath_, target_, pool, options_);
+  } catch (const std::exception& error) {
+    sink_->Post(WM_DOWNLOADERROR, deOpenPartial, error.what());
+    return false;
+  }
+  const std::weak_ptr<TEngineEvents> events =
+      std::static_pointer_cast<TDownloadManager>(shared_from_this());
+  saver->SetEvents(events);
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    pool_ = pool;
+    saver_ = saver;
+    rateBaseline_ = saver->GetReceived();
+  }
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    if (stopping_) return false;
+    for (size_t i = 0; i < usable.size(); ++i) {
+      auto worker = std::make_shared<TDownloadThread>(static_cast<int32_t>(i), usable[i], pool,
+                                                      saver, options_, events);
+      workers_.push_back(worker);
+      worker->Start();  // parks at once: created suspended
+    }
+  }
+  sink_->Post(WM_SETSTATUS, 1);
+  // Started after WM_SETSTATUS, so a file found complete reports its finish after it.
+  saver->Start();
+  return true;
+}
+
+int64_t TDownloadManager::GetReceived() {
+  std::shared_ptr<TSaveThread> saver = SaveThread();
+  return saver ? saver->GetReceived() : 0;
+}
+
+int64_t TDownloadManager::SampleRates() {
+  const int64_t received = GetReceived();
+  std::lock_guard<std::mutex> lock(stateLock_);
+  const int64_t rate = (received - rateBaseline_) / 3;
+  rateBaseline_ = received;
+  return rate;
+}
+
+void TDownloadManager::PauseAll() {
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    for (const auto& worker : workers_) worker->Suspend();
+  }
+  std::lock_guard<std::mutex> lock(takeoversLock_);
+  for (const auto& takeover : takeovers_) {
+    if (!takeover->Finished()) takeover->Suspend();
+  }
+}
+
+void TDownloadManager::ResumeAll() {
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    for (const auto& worker : workers_) worker->Resume();
+  }
+  std::lock_guard<std::mutex> lock(takeoversLock_);
+  for (const auto& takeover : takeovers_) {
+    if (!takeover->Finished()) takeover->Resume();
+  }
+}
+
+void TDownloadManager::BalanceWorkers() {
+  std::lock_guard<std::mutex> lock(workersLock_);
+  if (stopping_ || workers_.empty()) return;
+  const std::shared_ptr<TSaveThread> saver = SaveThread();
+  const std::shared_ptr<TPatchsManager> pool = Pool();
+
+  // One reading of every speed, so the choice and the comparisons agree.
+  std::vector<int64_t> speeds;
+  std::shared_ptr<TDownloadThread> fastest;
+  int64_t best = 0;
+  for (const auto& worker : workers_) {
+    speeds.push_back(worker->Speed());
+    if (!worker->Dropped() && speeds.back() > best) {
+      best = speeds.back();
+      fastest = worker;
+    }
+  }
+  if (!fastest) return;
+
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    const auto& worker = workers_[i];
+    if (worker == fastest || speeds[i] >= best) continue;
+    const auto ticket = worker->TakeOver();
+    if (!ticket) continue;  // not fetching a block
+    auto takeover = std::make_shared<TQuickDownLoad>(fastest->Url(), fastest->Index(), worker,
+                                                     ticket->SlotIndex, ticket->BlockNo, pool,
+                                                     saver, options_);
+    {
+      std::lock_guard<std::mutex> takeoversLock(takeoversLock_);
+      takeovers_.push_back(takeover);
+    }
+    takeover->Start();
+  }
+}
+
+void TDownloadManager::BlockJudged(int32_t filler, int32_t blockNo, TBlockVerdict verdict) {
+  if (auto worker = WorkerAt(filler)) worker->RecordVerdict(verdict);
+  // A taken-over block that came back missing must not leave its worker suspended for good:
+  // that worker may be the only one still able to fetch it.
+  if (verdict != TBlockVerdict::Stored) ReleaseTakeoversOf(blockNo);
+}
+
+void TDownloadManager::ReleaseTakeoversOf(int32_t blockNo) {
+  std::vector<std::shared_ptr<TDownloadThread>> released;
+  {
+    std::lock_guard<std::mutex> lock(takeoversLock_);
+    for (const auto& takeover : takeovers_) {
+      if (takeover->BlockNo() == blockNo && takeover->HandedOn()) {
+        released.push_back(takeover->Worker());
+      }
+    }
+  }
+  for (const auto& worker : released) worker->ReleaseTakeover();
+}
+
+void TDownloadManager::SaveStopped() { StopThreads(); }
+
+void TDownloadManager::WorkerDropped(int32_t) {
+  bool allDropped = true;
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    for (const auto& worker : workers_) allDropped = allDropped && worker->Dropped();
+  }
+  const std::shared_ptr<TSaveThread> saver = SaveThread();
+  if (!allDropped || (saver && saver->Done())) return;
+  if (noMirrorReported_.exchange(true)) return;
+  StopThreads();
+  sink_->Post(WM_SETSTATUS, 0);
+}
+
+void TDownloadManager::StopThreads() {
+  if (auto saver = SaveThread()) saver->Terminate();
+  for (const auto& worker : Workers()) worker->Terminate();
+  for (const auto& takeover : Takeovers()) takeover->Terminate();
+}
+
+void TDownloadManager::StopAndJoin() {
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    stopping_ = true;
+  }
+  TThread::Terminate();
+  Join();
+  StopThreads();
+  if (auto saver = SaveThread()) saver->Join();
+  for (const auto& worker : Workers()) worker->Join();
+  for (const auto& takeover : Takeovers()) takeover->Join();
+}
+
+std::shared_ptr<TDownloadThread> TDownloadManager::WorkerAt(int32_t index) const {
+  std::lock_guard<std::mutex> lock(workersLock_);
+  if (index < 0 || static_cast<size_t>(index) >= workers_.size()) return nullptr;
+  return workers_[static_cast<size_t>(index)];
+}
+
+std::vector<std::shared_ptr<TDownloadThread>> TDownloadManager::Workers() const {
+  std::lock_guard<std::mutex> lock(workersLock_);
+  return workers_;
+}
+
+std::vector<std::shared_ptr<TQuickDownLoad>> TDownloadManager::Takeovers() const {
+  std::lock_guard<std::mutex> lock(takeoversLock_);
+  return takeovers_;
+}
+
+std::shared_ptr<TSaveThread> TDownloadManager::SaveThread() const {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return saver_;
+}
+
+std::shared_ptr<TPatchsManager> TDownloadManager::Pool() const {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return pool_;
+}
+
+int64_t TDownloadManager::RateBaseline() const {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return rateBaseline_;
+}
+
+std::shared_ptr<TDownloadControl> NewDownloadManager(std::shared_ptr<TMessageSink> sink,
+                                                     std::string partialPath,
+                                                     std::vector<std::string> mirrors,
+                                                     const TTarget& target) {
+  auto manager = std::make_shared<TDownloadManager>(std::move(sink), std::move(partialPath),
+                                                    std::move(mirrors), target);
+  manager->Start();
+  return manager;
+}
+
+}  // namespace fetchwell

@@ -1,0 +1,97 @@
+// The download manager: its thread probes the mirrors, then creates the slot pool, the save
+// thread and one worker per usable mirror (suspended) and reports with WM_SETSTATUS. After
+// that the front end drives the download through the TDownloadControl operations, on its own
+// thread; none of them waits for an engine thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/TDownloadControl.h"
+#include "engine/TDownloadThread.h"
+#include "engine/TEngineEvents.h"
+#include "engine/TEngineOptions.h"
+#include "engine/TPatchsManager.h"
+#include "engine/TQuickDownLoad.h"
+#include "engine/TSaveThread.h"
+#include "engine/uConsts.h"
+#include "platform/TMessageSink.h"
+#include "platform/TThread.h"
+
+namespace fetchwell {
+
+class TDownloadManager : public TThread, public TDownloadControl, public TEngineEvents {
+ public:
+  // Not running until Start (NewDownloadManager starts it).
+  TDownloadManager(std::shared_ptr<TMessageSink> sink, std::string partialPath,
+                   std::vector<std::string> mirrors, const TTarget& target,
+                   TEngineOptions options = {});
+  ~TDownloadManager() override;
+
+  // The usable mirror URLs in list order, duplicates included: a 2xx HEAD reply whose
+  // Content-Length is exactly the target's size.
+  std::vector<std::string> ProbeMirrors();
+
+  // TDownloadControl
+  int64_t GetReceived() override;
+  int64_t SampleRates() override;
+  void PauseAll() override;
+  void ResumeAll() override;
+  void BalanceWorkers() override;
+  void Terminate() override { TThread::Terminate(); }
+
+  // Terminates every thread of this download and waits until each has ended. For tests and
+  // orderly shutdown; never call it from an engine thread.
+  void StopAndJoin();
+
+  // Snapshots for tests and diagnostics.
+  std::vector<std::shared_ptr<TDownloadThread>> Workers() const;
+  std::vector<std::shared_ptr<TQuickDownLoad>> Takeovers() const;
+  std::shared_ptr<TSaveThread> SaveThread() const;
+  std::shared_ptr<TPatchsManager> Pool() const;
+  int64_t RateBaseline() const;
+
+ protected:
+  void Execute() override;
+
+  // TEngineEvents
+  void BlockJudged(int32_t filler, int32_t blockNo, TBlockVerdict verdict) override;
+  void SaveStopped() override;
+  void WorkerDropped(int32_t index) override;
+
+ private:
+  bool SetUp(const std::vector<std::string>& usable);
+  std::shared_ptr<TDownloadThread> WorkerAt(int32_t index) const;
+  void ReleaseTakeoversOf(int32_t blockNo);
+  // Ends every engine thread of this download without waiting (the partial file is closed
+  // by the save thread as it ends).
+  void StopThreads();
+
+  const std::shared_ptr<TMessageSink> sink_;
+  const std::string partialPath_;
+  const std::vector<std::string> mirrors_;
+  const TTarget target_;
+  const TEngineOptions options_;
+
+  // Guards pool_, saver_ and rateBaseline_ (set once by the manager's thread, read by the
+  // front end's).
+  mutable std::mutex stateLock_;
+  std::shared_ptr<TPatchsManager> pool_;
+  std::shared_ptr<TSaveThread> saver_;
+  int64_t rateBaseline_ = 0;
+
+  // The worker list. Lock order: workersLock_ before takeoversLock_; a worker's own state
+  // mutex is never held while either is taken.
+  mutable std::mutex workersLock_;
+  std::vector<std::shared_ptr<TDownloadThread>> workers_;
+  bool stopping_ = false;  // guarded by workersLock_: no thread is added once set
+  mutable std::mutex takeoversLock_;
+  std::vector<std::shared_ptr<TQuickDownLoad>> takeovers_;
+
+  std::atomic<bool> noMirrorReported_{false};
+};
+
+}  // namespace fetchwell

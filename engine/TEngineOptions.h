@@ -1,0 +1,29 @@
+// Time limits and failure thresholds of the engine. The defaults are the program's; tests
+// shorten the waits so that stalls and back-offs play out in seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace fetchwell {
+
+struct TEngineOptions {
+  // The mirror probe: each HEAD gets this long to connect and this long of silence.
+  std::chrono::milliseconds ProbeConnectTimeout{3000};
+  std::chrono::milliseconds ProbeSilenceTimeout{3000};
+  // Block requests of workers and takeover threads.
+  std::chrono::milliseconds ConnectTimeout{15000};
+  std::chrono::milliseconds SilenceTimeout{30000};
+  // After a failed pass a worker waits BackoffFirst, doubling per further failure up to
+  // BackoffCap; a pass that completes its block clears the wait.
+  std::chrono::milliseconds BackoffFirst{100};
+  std::chrono::milliseconds BackoffCap{2000};
+  // A mirror is dropped after this many complete blocks in a row failed verification, or
+  // after this many passes in a row ended without a complete block.
+  int32_t DropAfterCorruptBlocks = 3;
+  int32_t DropAfterFailedPasses = 20;
+  // The download stops after this many store steps in a row failed.
+  int32_t StoreAttempts = 3;
+};
+
+}  // namespace fetchwell

@@ -1,0 +1,26 @@
+#include "engine/TPatchsManager.h"
+
+namespace fetchwell {
+
+TPatchsManager::TPatchsManager(int32_t count) : Slots(static_cast<size_t>(count > 0 ? count : 0)) {}
+
+int32_t TPatchsManager::AcquireSlot() {
+  std::lock_guard<std::mutex> hold(SlotLock);
+  for (size_t i = 0; i < Slots.size(); ++i) {
+    if (!Slots[i].InUse) {
+      Slots[i].InUse = true;
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+void TPatchsManager::ReleaseSlot(int32_t index) {
+  TPatchRec& slot = Slot(index);
+  std::lock_guard<std::mutex> hold(SlotLock);
+  slot.Stream.SetSize(0);
+  slot.Stream.SetPosition(0);
+  slot.InUse = false;
+}
+
+}  // namespace fetchwell

@@ -1,0 +1,69 @@
+#include "engine/TQuickDownLoad.h"
+
+#include "platform/THttpClient.h"
+
+namespace fetchwell {
+
+TQuickDownLoad::TQuickDownLoad(std::string url, int32_t fastIndex,
+                               std::shared_ptr<TDownloadThread> worker, int32_t slotIndex,
+                               int32_t blockNo, std::shared_ptr<TPatchsManager> pool,
+                               std::shared_ptr<TSaveThread> saver, TEngineOptions options)
+    : TThread(false),
+      url_(std::move(url)),
+      fastIndex_(fastIndex),
+      worker_(std::move(worker)),
+      slotIndex_(slotIndex),
+      blockNo_(blockNo),
+      pool_(std::move(pool)),
+      saver_(std::move(saver)),
+      options_(options) {}
+
+void TQuickDownLoad::Execute() {
+  // The slot is the worker's until it has parked; only then are its bytes counted.
+  const std::optional<int64_t> offset = worker_->WaitForHandOff([this] { return Terminated(); });
+  if (!offset || !CheckPoint()) return;
+  offset_.store(*offset);
+  TPatchRec& slot = pool_->Slot(slotIndex_);
+  const int64_t length = slot.EndPos - slot.StartPos + 1;
+  if (*offset >= length) {  // the whole block is there already
+    HandOn(slot, worker_->Index());
+    return;
+  }
+  if (Fetch(slot, *offset)) {
+    // Mixed bytes from two mirrors blame neither when the block turns out wrong.
+    HandOn(slot, *offset == 0 ? fastIndex_ : -1);
+    return;
+  }
+  saver_->SetBlockStatus(blockNo_, '0');
+  pool_->ReleaseSlot(slotIndex_);
+  worker_->ReleaseTakeover();
+}
+
+bool TQuickDownLoad::Fetch(TPatchRec& slot, int64_t offset) {
+  THttpClient client;
+  client.SetTimeouts({options_.ConnectTimeout, options_.SilenceTimeout});
+  client.SetSafePoint([this] { return CheckPoint(); });
+  client.SetOnWork([this](int64_t cumulative) { OnWork(cumulative); });
+  slot.Stream.SetSize(offset);
+  slot.Stream.SetPosition(offset);
+  lastWorkCount_ = 0;
+  try {
+    client.Get(url_, slot.StartPos + offset, slot.EndPos, slot.Stream);
+  } catch (const THttpError&) {
+    return false;
+  }
+  return true;
+}
+
+void TQuickDownLoad::HandOn(TPatchRec& slot, int32_t filler) {
+  slot.Filler = filler;
+  handedOn_.store(true);
+  saver_->QueueFinished(slotIndex_);
+}
+
+void TQuickDownLoad::OnWork(int64_t cumulative) {
+  saver_->AddReceived(cumulative - lastWorkCount_);
+  lastWorkCount_ = cumulative;
+}
+
+}  // namespace fetchwell

@@ -1,0 +1,92 @@
+// The save thread: the single owner of the partial file and of the in-memory block status
+// map. Workers ask it for blocks, report received bytes and hand it filled slots; it verifies
+// each slot's block against the digest table and stores the good ones, one at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/TEngineEvents.h"
+#include "engine/TEngineOptions.h"
+#include "engine/TPartialFile.h"
+#include "engine/TPatchsManager.h"
+#include "engine/uConsts.h"
+#include "integrity/uFileMD5.h"
+#include "platform/TMessageSink.h"
+#include "platform/TThread.h"
+
+namespace fetchwell {
+
+class TSaveThread : public TThread {
+ public:
+  // Opens or creates the partial file on the calling thread: TPartialFileError (and any file
+  // error) reaches the caller. The thread is not started yet (Start).
+  TSaveThread(std::shared_ptr<TMessageSink> sink, std::string partialPath, const TTarget& target,
+              std::shared_ptr<TPatchsManager> pool, TEngineOptions options = {});
+  ~TSaveThread() override;
+
+  void SetEvents(std::weak_ptr<TEngineEvents> events) { events_ = std::move(events); }
+
+  // Gives the slot the missing block with the lowest number and marks it in transit, or sets
+  // StartPos to -1 (none missing, some in transit) or -2 (every block stored). The first call
+  // that finds no missing block posts WM_ADJUSTURL.
+  void AssignBlock(TPatchRec& slot);
+  // Adds delta to the received counter, held below the target's size.
+  void AddReceived(int64_t delta);
+  int64_t GetReceived() const;
+  void QueueFinished(int32_t slotIndex);
+  // Sets a block's character of the in-memory map ("0", "1" or "2").
+  void SetBlockStatus(int32_t blockNo, char status);
+  char BlockStatus(int32_t blockNo) const;
+  std::string StatusMap() const;
+
+  // Set once the file was finished (whatever the outcome) or the thread gave up.
+  bool Done() const { return done_.load(); }
+  const TTarget& Target() const { return target_; }
+  const std::string& PartialPath() const { return partialPath_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  int32_t TakeQueued();
+  void ProcessSlot(int32_t slotIndex);
+  TBlockVerdict VerifyAndStore(TPatchRec& slot, std::string& storeError);
+  void Finish();
+  void GiveUpStoring(const std::string& reason);
+  void Tell(int32_t filler, int32_t blockNo, TBlockVerdict verdict);
+
+  const std::shared_ptr<TMessageSink> sink_;
+  const std::string partialPath_;
+  const TTarget target_;
+  const std::shared_ptr<TPatchsManager> pool_;
+  const TEngineOptions options_;
+  std::weak_ptr<TEngineEvents> events_;  // set before Start
+
+  // Guards finishedQueue_. Only queue operations happen under it: no digest, no file I/O.
+  std::mutex queueLock_;
+  std::condition_variable queued_;
+  std::deque<int32_t> finishedQueue_;
+
+  // Guards received_.
+  mutable std::mutex receivedLock_;
+  int64_t received_ = 0;
+
+  // Guards statusMap_ and adjustPosted_. Held only for map scans and single updates.
+  mutable std::mutex mapLock_;
+  std::string statusMap_;
+  bool adjustPosted_ = false;
+
+  // The save thread's own once it runs (the creating thread's before).
+  std::unique_ptr<TPartialFile> partialFile_;
+  TFileMD5 digests_;
+  int32_t storedCount_ = 0;
+  int32_t storeFailuresInRow_ = 0;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace fetchwell

@@ -1,0 +1,68 @@
+#include "integrity/uFileMD5.h"
+
+#include <cctype>
+
+#include "integrity/BlockDigestTable.h"
+#include "integrity/md5.h"
+
+namespace fetchwell {
+
+namespace {
+
+constexpr int64_t kPieceSize = 1024;
+
+std::vector<std::string> SplitTable(std::string_view table) {
+  std::vector<std::string> entries;
+  if (table.empty()) return entries;
+  size_t from = 0;
+  for (;;) {
+    const size_t cut = table.find(';', from);
+    entries.emplace_back(table.substr(from, cut - from));
+    if (cut == std::string_view::npos) return entries;
+    from = cut + 1;
+  }
+}
+
+std::string UpperCase(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The stream's whole content, read and digested piece by piece as the block check does.
+std::string UpperHexDigestOf(TMemoryStream& stream) {
+  uint8_t buffer[kPieceSize];
+  int64_t remaining = stream.Size();
+  TDigestContext context;
+  DigestStart(context);
+  while (remaining > kPieceSize) {
+    stream.Read(buffer, kPieceSize);
+    remaining -= kPieceSize;
+    DigestUpdate(context, buffer, static_cast<uint32_t>(kPieceSize));
+  }
+  stream.Read(buffer, remaining);
+  DigestUpdate(context, buffer, static_cast<uint32_t>(remaining));
+  TDigest digest;
+  DigestFinish(context, digest);
+  return UpperCase(DigestHex(digest));
+}
+
+}  // namespace
+
+TFileMD5::TFileMD5() : TFileMD5(BlockDigestTable()) {}
+
+TFileMD5::TFileMD5(std::string_view table) : digests_(SplitTable(table)) {}
+
+bool TFileMD5::CheckBlock(TMemoryStream& stream, int32_t blockNo) {
+  stream.SetPosition(0);
+  try {
+    const std::string actual = UpperHexDigestOf(stream);
+    if (blockNo < 1 || blockNo > Count()) return false;
+    return actual == digests_[static_cast<size_t>(blockNo - 1)];
+  } catch (...) {
+    // A failed check only means the block is fetched again.
+    return false;
+  }
+}
+
+}  // namespace fetchwell

@@ -1,0 +1,178 @@
+#include "platform/THttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace fetchwell {
+
+namespace {
+
+constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+constexpr const char* kAccept = "Accept: text/html, */*";
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+CURL* Handle(void* handle) { return static_cast<CURL*>(handle); }
+
+long SilenceSeconds(std::chrono::milliseconds silence) {
+  return std::max<long>(1, static_cast<long>((silence.count() + 999) / 1000));
+}
+
+bool IsSuccess(long status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+// What one request needs inside libcurl's callbacks.
+struct THttpClient::TTransfer {
+  THttpClient* Client = nullptr;
+  TMemoryStream* Stream = nullptr;
+  int64_t Limit = 0;  // most body bytes the request may write
+  int64_t Written = 0;
+  bool Ranged = false;
+  bool StatusChecked = false;
+  std::string Refusal;  // why the callbacks stopped the transfer; empty when they did not
+  // The safe point said stop: the stream may no longer be ours and is not touched again.
+  bool Abandoned = false;
+};
+
+void THttpClient::GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+THttpClient::THttpClient() {
+  GlobalInit();
+  handle_ = curl_easy_init();
+  headers_ = curl_slist_append(nullptr, kAccept);
+}
+
+THttpClient::~THttpClient() {
+  curl_easy_cleanup(Handle(handle_));
+  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+void THttpClient::Disconnect() {
+  curl_easy_cleanup(Handle(handle_));
+  handle_ = curl_easy_init();
+}
+
+void THttpClient::ApplyCommonOptions(TTransfer& transfer) {
+  CURL* curl = Handle(handle_);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.Connect.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, SilenceSeconds(timeouts_.Silence));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &THttpClient::OnWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &THttpClient::OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+long THttpClient::ResponseStatus() const {
+  long status = 0;
+  curl_easy_getinfo(Handle(handle_), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+void THttpClient::Fail(int code, const TTransfer& transfer) const {
+  const long status = ResponseStatus();
+  std::string reason = transfer.Refusal;
+  if (reason.empty()) reason = curl_easy_strerror(static_cast<CURLcode>(code));
+  throw THttpError(reason, code, status);
+}
+
+int64_t THttpClient::Head(const std::string& url) {
+  TTransfer transfer;
+  transfer.Client = this;
+  CURL* curl = Handle(handle_);
+  ApplyCommonOptions(transfer);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) Fail(code, transfer);
+  const long status = ResponseStatus();
+  if (!IsSuccess(status)) throw THttpError("HTTP status " + std::to_string(status), 0, status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return static_cast<int64_t>(length);
+}
+
+void THttpClient::Get(const std::string& url, int64_t first, int64_t last, TMemoryStream& stream) {
+  TTransfer transfer;
+  transfer.Client = this;
+  transfer.Stream = &stream;
+  transfer.Limit = last - first + 1;
+  transfer.Ranged = true;
+  CURL* curl = Handle(handle_);
+  ApplyCommonOptions(transfer);
+  const std::string range = std::to_string(first) + "-" + std::to_string(last);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  if (transfer.Abandoned) Fail(code, transfer);
+  // Whatever the outcome, the stream ends where the last written byte ended.
+  stream.SetSize(stream.Position());
+  const long status = ResponseStatus();
+  if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) Fail(code, transfer);
+  if (status != 206) {
+    transfer.Refusal = "HTTP status " + std::to_string(status) + " to a ranged request";
+    throw THttpError(transfer.Refusal, code, status);
+  }
+}
+
+size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* context) {
+  auto& transfer = *static_cast<TTransfer*>(context);
+  THttpClient& client = *transfer.Client;
+  if (client.safePoint_ && !client.safePoint_()) {
+    transfer.Refusal = "request abandoned";
+    transfer.Abandoned = true;
+    return 0;
+  }
+  if (!transfer.StatusChecked) {
+    transfer.StatusChecked = true;
+    const long status = client.ResponseStatus();
+    const bool accepted = transfer.Ranged ? status == 206 : IsSuccess(status);
+    if (!accepted) {
+      transfer.Refusal = "HTTP status " + std::to_string(status) +
+                         (transfer.Ranged ? " to a ranged request" : "");
+      return 0;
+    }
+  }
+  const int64_t bytes = static_cast<int64_t>(size * count);
+  if (transfer.Stream == nullptr) return static_cast<size_t>(bytes);
+  const int64_t room = transfer.Limit - transfer.Written;
+  if (bytes > room) {
+    // Never write past the asked range: a mirror sending more is at fault.
+    transfer.Stream->Write(data, room);
+    transfer.Written += room;
+    if (client.onWork_) client.onWork_(transfer.Written);
+    transfer.Refusal = "response longer than the requested range";
+    return 0;
+  }
+  transfer.Stream->Write(data, bytes);
+  transfer.Written += bytes;
+  if (client.onWork_) client.onWork_(transfer.Written);
+  return static_cast<size_t>(bytes);
+}
+
+int THttpClient::OnProgress(void* context, int64_t, int64_t, int64_t, int64_t) {
+  auto& transfer = *static_cast<TTransfer*>(context);
+  THttpClient& client = *transfer.Client;
+  if (client.safePoint_ && !client.safePoint_()) {
+    transfer.Refusal = "request abandoned";
+    transfer.Abandoned = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace fetchwell

@@ -1,0 +1,93 @@
+#include "platform/TInstallerCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "integrity/uFileMD5.h"
+#include "platform/TMemoryStream.h"
+
+namespace fetchwell {
+
+namespace {
+
+class TFileDescriptor {
+ public:
+  explicit TFileDescriptor(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~TFileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ReadFully(int fd, uint8_t* data, int64_t count, int64_t offset) {
+  while (count > 0) {
+    const ssize_t got = pread(fd, data, static_cast<size_t>(count), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    count -= got;
+    offset += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+TInstallerCheck::TInstallerCheck(const TTarget& target) : target_(target) {}
+
+TInstallerVerdict TInstallerCheck::Verify(const std::string& path,
+                                          const std::atomic<bool>* cancel) {
+  const TFileDescriptor file(path);
+  struct stat info {};
+  if (file.Get() < 0 || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return TInstallerVerdict::Missing;
+  }
+  if (info.st_size != target_.FileSize) return TInstallerVerdict::WrongSize;
+
+  const TFileKey key{info.st_dev, info.st_ino, info.st_size,
+                     info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+  {
+    const std::lock_guard lock(verifiedMutex_);
+    if (verified_.count(key) != 0) return TInstallerVerdict::Verified;
+  }
+  const TInstallerVerdict verdict = VerifyBlocks(file.Get(), cancel);
+  if (verdict == TInstallerVerdict::Verified) {
+    const std::lock_guard lock(verifiedMutex_);
+    verified_.insert(key);
+  }
+  return verdict;
+}
+
+TInstallerVerdict TInstallerCheck::VerifyBlocks(int fd, const std::atomic<bool>* cancel) const {
+  TFileMD5 digests(target_.DigestTable);
+  if (digests.Count() != target_.BlockCount) return TInstallerVerdict::DamagedBlock;
+  TMemoryStream block;
+  block.Reserve(target_.BlockSize);
+  for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo) {
+    if (cancel != nullptr && cancel->load()) return TInstallerVerdict::Cancelled;
+    block.SetSize(target_.BlockLength(blockNo));
+    if (!ReadFully(fd, block.Data(), block.Size(), target_.BlockStart(blockNo))) {
+      return TInstallerVerdict::Unreadable;
+    }
+    if (!digests.CheckBlock(block, blockNo)) return TInstallerVerdict::DamagedBlock;
+  }
+  return TInstallerVerdict::Verified;
+}
+
+bool MakeOwnerExecutable(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  if ((info.st_mode & S_IXUSR) != 0) return true;
+  return chmod(path.c_str(), (info.st_mode & 07777) | S_IXUSR) == 0;
+}
+
+}  // namespace fetchwell

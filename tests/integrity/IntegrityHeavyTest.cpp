@@ -1,0 +1,75 @@
+// Cases that move the whole 705-block target or half a gigabyte of input.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/uConsts.h"
+#include "integrity/BlockDigestTable.h"
+#include "integrity/md5.h"
+#include "integrity/uFileMD5.h"
+#include "tools/DemoInstaller.h"
+
+namespace fetchwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DemoInstallerDigests, GeneratorReproducesEveryCommittedDigest) {
+  TFileMD5 check;
+  TMemoryStream stream;
+  int32_t mismatches = 0;
+  for (int32_t blockNo = 1; blockNo <= BlockCount; ++blockNo) {
+    DemoBlock(blockNo, stream);
+    if (!check.CheckBlock(stream, blockNo)) {
+      ++mismatches;
+      ADD_FAILURE() << "block " << blockNo << " no longer matches the committed digest";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(DemoInstallerFile, IsTheTargetAndTheToolDigestsItIntoTheCommittedTable) {
+  char pattern[] = "/tmp/fetchwell-demo-file-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  const fs::path installer = folder / std::string(TargetFileName);
+
+  WriteDemoInstaller(installer.string());
+  EXPECT_EQ(fs::file_size(installer), static_cast<uintmax_t>(TargetFileSize));
+  EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  const fs::path table = folder / "table.txt";
+  const std::string command = std::string("'") + FETCHWELL_DIGEST_TABLE_TOOL + "' '" +
+                              installer.string() + "' '" + table.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  std::ifstream stream(table, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(stream), {}};
+  EXPECT_EQ(text, BlockDigestTable());
+
+  fs::remove_all(folder);
+}
+
+TEST(Md5Large, LengthsOfTwoToTheTwentyNineBytesReachTheHighCountWord) {
+  // Zero pages mapped read-only: half a gigabyte of input without the memory.
+  const size_t length = (size_t{1} << 29) + 64;
+  void* zeros = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  TDigestContext context;
+  DigestStart(context);
+  DigestUpdate(context, zeros, static_cast<uint32_t>(length));
+  EXPECT_EQ(context.BitCount[0], 64u * 8u);
+  EXPECT_EQ(context.BitCount[1], 1u);
+  ::munmap(zeros, length);
+}
+
+}  // namespace
+}  // namespace fetchwell
