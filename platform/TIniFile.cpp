@@ -17,8 +17,10 @@ namespace fetchwell {
 namespace {
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+    text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+    text.remove_suffix(1);
   return text;
 }
 
@@ -142,15 +144,13 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
   return std::string(KeyOf(lines[place.KeyLine])->Value);
 }
 
-int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
-                              int32_t def) const {
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
   const std::string text = ReadString(section, key, std::string());
   int32_t value = 0;
   return ParseProfileInteger(text, value) ? value : def;
 }
 
-void TIniFile::WriteString(std::string_view section, std::string_view key,
-                           std::string_view value) {
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
     throw TIniWriteError("Unable to write to " + path_ + ": the text holds a line break");
   }
@@ -166,7 +166,8 @@ void TIniFile::WriteString(std::string_view section, std::string_view key,
     lines.push_back(std::move(line));
   }
   std::string text;
-  for (const std::string& each : lines) text += each + "\n";
+  for (const std::string& each : lines)
+    text += each + "\n";
   ReplaceFile(path_, text);
 }
 

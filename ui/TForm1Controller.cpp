@@ -41,8 +41,10 @@ std::string TForm1::TargetFolder() const {
   const QString text = LabeledEdit1->text();
   qsizetype first = 0;
   qsizetype last = text.size();
-  while (first < last && text[first].unicode() <= ' ') ++first;
-  while (last > first && text[last - 1].unicode() <= ' ') --last;
+  while (first < last && text[first].unicode() <= ' ')
+    ++first;
+  while (last > first && text[last - 1].unicode() <= ' ')
+    --last;
   return text.mid(first, last - first).toStdString();
 }
 
@@ -99,7 +101,7 @@ void TForm1::StartBranch() {
   }
   lbinfo->setText("Connecting");
   const TDownloadState before = state_.DownloadState;
-  QCoreApplication::processEvents();  // lets pending painting through
+  QCoreApplication::processEvents();           // lets pending painting through
   if (state_.DownloadState != before) return;  // another start or a close got in first
   if (StartManager(partial)) {
     state_.DownloadState = dsConnecting;
@@ -173,8 +175,7 @@ void TForm1::PauseDownload() {
 }
 
 void TForm1::ReturnToIdle() {
-  const bool hadWorkers =
-      state_.DownloadState == dsDownloading || state_.DownloadState == dsPaused;
+  const bool hadWorkers = state_.DownloadState == dsDownloading || state_.DownloadState == dsPaused;
   state_.DownloadState = dsIdle;
   Timer1->stop();
   Timer2->stop();
@@ -288,8 +289,8 @@ void TForm1::ShowStartLook() {
 void TForm1::lblReDownloadClick() {
   if (state_.DownloadState != dsFinished) return;
   const bool confirmed = seams_.Dialogs->AskYesNo(
-      "Restart Download",
-      "The installation program already exists, do you want to overwirte it?", true);
+      "Restart Download", "The installation program already exists, do you want to overwirte it?",
+      true);
   if (!confirmed || state_.DownloadState != dsFinished) return;
   const std::string installer = InstallerPath();
   // A running program's file can be deleted on Linux, so an open installer window counts as

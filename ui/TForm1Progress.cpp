@@ -53,8 +53,8 @@ void TForm1::Timer1Timer() {
     if (rate > 0) {
       const int64_t remaining = (TargetFileSize - state_.ReceivedBytes) / rate;
       lbTime->setText(QString::fromStdString(FormatDuration(static_cast<int32_t>(remaining))));
-      lbSpeeds->setText(QString::fromStdString(
-          FormatRate(rate, seams_.DecimalSeparator.toStdString())));
+      lbSpeeds->setText(
+          QString::fromStdString(FormatRate(rate, seams_.DecimalSeparator.toStdString())));
     }
   }
   ++state_.ElapsedSeconds;

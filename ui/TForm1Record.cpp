@@ -49,6 +49,8 @@ std::optional<std::string> TForm1::LoadRecord() {
   return folder;
 }
 
-void TForm1::DeleteRecord() { std::remove(seams_.RecordPath.c_str()); }
+void TForm1::DeleteRecord() {
+  std::remove(seams_.RecordPath.c_str());
+}
 
 }  // namespace fetchwell

@@ -10,7 +10,8 @@ void TWindowSink::Post(uint32_t message, int64_t wParam, const std::string& deta
   if (receiver_ == nullptr) return;
   // A queued call bound to receiver: Qt drops it if receiver is destroyed before delivery.
   QMetaObject::invokeMethod(
-      receiver_, [handler = handler_, message, wParam, detail] { handler(message, wParam, detail); },
+      receiver_,
+      [handler = handler_, message, wParam, detail] { handler(message, wParam, detail); },
       Qt::QueuedConnection);
 }
 

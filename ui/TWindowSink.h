@@ -24,8 +24,8 @@ class TWindowSink final : public TMessageSink {
   void Detach();
 
  private:
-  std::mutex mutex_;      // guards receiver_ against a Detach during a Post
-  QObject* receiver_;     // null once detached
+  std::mutex mutex_;   // guards receiver_ against a Detach during a Post
+  QObject* receiver_;  // null once detached
   const THandler handler_;
 };
 

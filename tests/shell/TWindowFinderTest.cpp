@@ -1,6 +1,5 @@
 #include "platform/TWindowFinder.h"
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,9 @@
 #include "platform/TInstallerLaunch.h"
 #include "tests/shell/ShellSandbox.h"
 #include "tests/support/WaitFor.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the test framework's headers.
+#include <X11/Xlib.h>
 
 namespace fetchwell::test {
 namespace {
@@ -67,9 +69,10 @@ class XvfbTest : public ShellSandbox {
                    "-nolisten", "tcp"},
                   pipeFds[1]);
     close(pipeFds[1]);
-    display_ = ":" + ReadLine(pipeFds[0]);
+    const std::string number = ReadLine(pipeFds[0]);
     close(pipeFds[0]);
-    ASSERT_NE(display_, ":") << "Xvfb did not start";
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_.append(1, ':').append(number);
     observer_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(observer_, nullptr);
   }

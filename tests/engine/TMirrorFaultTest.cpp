@@ -1,0 +1,139 @@
+// The download finishes with a correct file whenever one mirror serves correct data, whatever
+// the other does, and a failing mirror is not hammered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/engine/EngineFixture.h"
+#include "tests/support/WaitFor.h"
+
+namespace fetchwell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TFaultCase {
+  const char* Name;
+  TMirrorFaults Faults;
+  // Whether the failing mirror keeps failing every request (so its request rate is bounded).
+  bool FailsEveryRequest;
+};
+
+std::vector<TFaultCase> FaultCases() {
+  std::vector<TFaultCase> cases;
+  auto add = [&cases](const char* name, bool failsEvery, auto change) {
+    TMirrorFaults faults;
+    change(faults);
+    cases.push_back({name, faults, failsEvery});
+  };
+  add("CorruptEveryResponse", false, [](TMirrorFaults& f) { f.CorruptEveryResponse = true; });
+  add("CorruptSomeBlocks", false, [](TMirrorFaults& f) {
+    f.CorruptRanges = BlockRanges({0, 1, 2, 7}, EngineFixture::kBlockSize);
+  });
+  add("CutShort", false, [](TMirrorFaults& f) { f.CutAfterBytes = 10000; });
+  add("Stall", true, [](TMirrorFaults& f) { f.Stall = true; });
+  add("StallMidBody", true, [](TMirrorFaults& f) { f.StallAfterBytes = 20000; });
+  add("RefuseConnections", true, [](TMirrorFaults& f) { f.Refuse = TRefuseMode::CloseListener; });
+  add("AcceptThenClose", true, [](TMirrorFaults& f) { f.Refuse = TRefuseMode::AcceptThenClose; });
+  add("NotFound", true, [](TMirrorFaults& f) { f.NotFound = true; });
+  add("Redirect", true, [](TMirrorFaults& f) { f.RedirectTo = "http://127.0.0.1:9/elsewhere"; });
+  add("IgnoreRange", true, [](TMirrorFaults& f) { f.IgnoreRange = true; });
+  add("EmptyRangeBody", true, [](TMirrorFaults& f) { f.EmptyRangeBody = true; });
+  add("LiesAboutLength", false, [](TMirrorFaults& f) { f.WrongContentLength = true; });
+  add("SlowHeaders", true, [](TMirrorFaults& f) { f.HeaderDelayMs = 4000; });
+  add("Throttled", false, [](TMirrorFaults& f) { f.ThrottleBytesPerSecond = 40000; });
+  return cases;
+}
+
+class FaultyMirror : public EngineFixture, public ::testing::WithParamInterface<TFaultCase> {};
+
+// The faulty mirror passes the probe sound and turns bad before the workers start.
+TEST_P(FaultyMirror, DownloadStillFinishesWithTheServedBytes) {
+  TTestMirror& good = AddMirror();
+  TTestMirror& bad = AddMirror();
+  const auto started = std::chrono::steady_clock::now();
+  // The bad mirror comes first, so it is asked for block 1 before the good one.
+  const TDriveResult result =
+      Run({bad.Url(), good.Url()}, [&] { bad.SetFaults(GetParam().Faults); });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(result.Outcome, TOutcome::Finished) << result.Last.Detail;
+  ExpectCompleteFile();
+  if (GetParam().FailsEveryRequest) {
+    // Back-off: about ten requests a second at most, plus the first few.
+    EXPECT_LE(bad.GetCount(), 5 + static_cast<int64_t>(10 * seconds)) << seconds << " s";
+  }
+  // Nothing was written past a block's end, whatever the mirror sent.
+  EXPECT_EQ(manager_->GetReceived(), target_.FileSize - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, FaultyMirror, ::testing::ValuesIn(FaultCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+using MirrorFailures = EngineFixture;
+
+TEST_F(MirrorFailures, FailingMirrorIsAskedAtMostAboutTenTimesASecond) {
+  TTestMirror& good = AddMirror({.ThrottleBytesPerSecond = 400000});
+  TTestMirror& bad = AddMirror();
+  const auto started = std::chrono::steady_clock::now();
+  const TDriveResult result =
+      Run({bad.Url(), good.Url()}, [&] { bad.SetFaults({.NotFound = true}); });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(result.Outcome, TOutcome::Finished);
+  ExpectCompleteFile();
+  ASSERT_GT(seconds, 2.0) << "the good mirror should have been slow enough to measure";
+  EXPECT_LE(static_cast<double>(bad.GetCount()), 2 + 10 * seconds);
+  EXPECT_GE(bad.GetCount(), 3) << "the failing mirror should still have been tried again";
+}
+
+TEST_F(MirrorFailures, NoUsableMirrorLeftStopsAndKeepsThePartialFile) {
+  TTestMirror& only = AddMirror();
+  TEngineOptions options = QuickOptions();
+  options.DropAfterFailedPasses = 4;
+  const TDriveResult result =
+      Run({only.Url()}, [&] { only.SetFaults({.NotFound = true}); }, options);
+  ASSERT_EQ(result.Outcome, TOutcome::NoMirror);
+  EXPECT_EQ(sink_->Count(WM_SETSTATUS), 2);  // 1 when ready, 0 when the last mirror went
+  EXPECT_TRUE(FileExists(PartialPath()));
+  EXPECT_LE(only.GetCount(), 4);
+  // The file is free again: a later run with a sound mirror resumes it.
+  StopDownload();
+  TTestMirror& sound = AddMirror();
+  ASSERT_EQ(Run({sound.Url()}).Outcome, TOutcome::Finished);
+  ExpectCompleteFile();
+}
+
+TEST_F(MirrorFailures, MirrorSendingOnlyCorruptBlocksIsDropped) {
+  TTestMirror& corrupt = AddMirror();
+  const TDriveResult result =
+      Run({corrupt.Url()}, [&] { corrupt.SetFaults({.CorruptEveryResponse = true}); });
+  ASSERT_EQ(result.Outcome, TOutcome::NoMirror);
+  EXPECT_TRUE(manager_->Workers().at(0)->Dropped());
+  // Three bad blocks drop it; the verdicts arrive a little after the requests.
+  EXPECT_LE(corrupt.GetCount(), 8);
+}
+
+// The fastest mirror turns bad once the end game has begun; the slow one must finish it.
+TEST_F(MirrorFailures, FastMirrorTurningBadInTheEndGameStillFinishes) {
+  TTestMirror& fast = AddMirror();
+  TTestMirror& slow = AddMirror({.ThrottleBytesPerSecond = 150000});
+  const TDriveResult result = Run({slow.Url(), fast.Url()}, [&] {
+    fast.SetFaults({.CorruptEveryResponse = true, .FailAfterGets = kBlocks - 2});
+  });
+  ASSERT_EQ(result.Outcome, TOutcome::Finished) << result.Last.Detail;
+  ExpectCompleteFile();
+}
+
+TEST_F(MirrorFailures, FastMirrorRefusingInTheEndGameStillFinishes) {
+  TTestMirror& fast = AddMirror();
+  TTestMirror& slow = AddMirror({.ThrottleBytesPerSecond = 150000});
+  const TDriveResult result = Run({slow.Url(), fast.Url()}, [&] {
+    fast.SetFaults({.NotFound = true, .FailAfterGets = kBlocks - 2});
+  });
+  ASSERT_EQ(result.Outcome, TOutcome::Finished) << result.Last.Detail;
+  ExpectCompleteFile();
+}
+
+}  // namespace
+}  // namespace fetchwell::test

@@ -1,0 +1,70 @@
+// One holder of the lock at a time; a lock that cannot be tried counts as the first copy.
+#include "platform/TSingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace fetchwell {
+namespace {
+
+class TSingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fetchwell-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(TSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
+  const std::string path = dir_ + "/SingleApp";
+  auto first = std::make_unique<TSingleInstance>(path);
+  EXPECT_TRUE(first->IsFirst());
+  EXPECT_FALSE(TSingleInstance(path).IsFirst());
+  EXPECT_TRUE(first->IsFirst());  // the refused one leaves the first untouched
+  first.reset();
+  EXPECT_TRUE(TSingleInstance(path).IsFirst());
+}
+
+TEST_F(TSingleInstanceTest, AnotherProcessIsRefused) {
+  const std::string path = dir_ + "/SingleApp";
+  TSingleInstance first(path);
+  ASSERT_TRUE(first.IsFirst());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(TSingleInstance(path).IsFirst() ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TSingleInstanceTest, LockThatCannotBeTriedCountsAsFirst) {
+  EXPECT_TRUE(TSingleInstance(dir_ + "/missing/SingleApp").IsFirst());
+}
+
+TEST_F(TSingleInstanceTest, DefaultLockLivesInTheRuntimeFolderElseTheCache) {
+  const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const char* savedCache = std::getenv("XDG_CACHE_HOME");
+  const std::string keepRuntime = savedRuntime ? savedRuntime : "";
+  const std::string keepCache = savedCache ? savedCache : "";
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  EXPECT_EQ(TSingleInstance::DefaultLockPath(), dir_ + "/SingleApp");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+  EXPECT_EQ(TSingleInstance::DefaultLockPath(), dir_ + "/cache/SingleApp");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/cache"));
+  savedRuntime ? ::setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1)
+               : ::unsetenv("XDG_RUNTIME_DIR");
+  savedCache ? ::setenv("XDG_CACHE_HOME", keepCache.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+}  // namespace fetchwell
