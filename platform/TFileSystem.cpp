@@ -41,7 +41,8 @@ std::string TrimBlanks(std::string_view text) {
 // when nothing is above path.
 std::string ParentOf(const std::string& path) {
   size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
+  while (end > 1 && path[end - 1] == '/')
+    --end;
   const size_t cut = path.rfind('/', end - 1);
   if (cut == std::string::npos) return path == "." ? std::string() : std::string(1, '.');
   if (cut == 0) return end == 1 ? std::string() : std::string(1, '/');

@@ -162,12 +162,16 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   } else if (place.InsertAt != std::string::npos) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(place.InsertAt), std::move(line));
   } else {
-    lines.push_back("[" + std::string(section) + "]");
+    std::string header(1, '[');
+    header.append(section).push_back(']');
+    lines.push_back(std::move(header));
     lines.push_back(std::move(line));
   }
   std::string text;
-  for (const std::string& each : lines)
-    text += each + "\n";
+  for (const std::string& each : lines) {
+    text += each;
+    text += '\n';
+  }
   ReplaceFile(path_, text);
 }
 

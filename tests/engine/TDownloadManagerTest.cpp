@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
+#include "platform/TFileStream.h"
 #include "tests/engine/EngineFixture.h"
 #include "tests/support/WaitFor.h"
 
@@ -26,6 +29,67 @@ TEST_F(DownloadManager, WholeDownloadFromSeveralMirrorsEndsWithTheServedBytes) {
   EXPECT_EQ(sink_->Count(WM_DOWNLOADFINISH), 1);
   EXPECT_EQ(sink_->Count(WM_DOWNLOADERROR), 0);
   EXPECT_EQ(manager_->GetReceived(), target_.FileSize - 1);  // the counter's ceiling
+}
+
+TEST_F(DownloadManager, PartialFileThatCannotBeCreatedIsReportedNotLeftConnecting) {
+  AddMirror();
+  sink_ = std::make_shared<TRecordingSink>();
+  manager_ = StartManager(sink_, sandbox_.File("missing/x.exe.sl"), Urls(), target_, QuickOptions());
+  const TDriveResult result = Drive(*manager_, *sink_, 10s);
+  ASSERT_EQ(result.Outcome, TOutcome::Error);
+  EXPECT_EQ(result.Last.WParam, deOpenPartial);
+  EXPECT_NE(result.Last.Detail.find("missing/x.exe.sl"), std::string::npos) << result.Last.Detail;
+  EXPECT_TRUE(manager_->Workers().empty());
+}
+
+TEST_F(DownloadManager, PartialFileLockedByAnotherDownloadIsReported) {
+  AddMirror();
+  ASSERT_EQ(Run(Urls(), {}, QuickOptions(), 10s).Outcome, TOutcome::Finished);
+  std::remove(FinalPath().c_str());
+  { TFileStream create(PartialPath(), TFileMode::CreateReplacing); }
+  TFileStream holder(PartialPath(), TFileMode::OpenExisting);  // holds the file's lock
+  StopDownload();
+  const TDriveResult result = Run(Urls(), {}, QuickOptions(), 10s);
+  ASSERT_EQ(result.Outcome, TOutcome::Error);
+  EXPECT_EQ(result.Last.WParam, deOpenPartial);
+  EXPECT_FALSE(result.Last.Detail.empty());
+}
+
+TEST_F(DownloadManager, StoppedDownloadResumesFromTheStoredBlocks) {
+  TTestMirror& mirror = AddMirror({.ThrottleBytesPerSecond = 400000});
+  StartDownload(Urls());
+  ASSERT_TRUE(sink_->Next(10s));
+  manager_->ResumeAll();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string map = manager_->SaveThread()->StatusMap();
+        return std::count(map.begin(), map.end(), '2') >= 5;
+      },
+      20s));
+  StopDownload();
+  const int64_t firstRunGets = mirror.GetCount();
+
+  mirror.SetFaults({});
+  StartDownload(Urls());
+  ASSERT_TRUE(sink_->Next(10s));
+  const std::string map = manager_->SaveThread()->StatusMap();
+  const int64_t stored = std::count(map.begin(), map.end(), '2');
+  ASSERT_GE(stored, 5);
+  EXPECT_EQ(map.find('1'), std::string::npos) << "nothing is in transit at open";
+  // Stored bytes never count as speed.
+  EXPECT_EQ(manager_->RateBaseline(), stored * kBlockSize);
+  EXPECT_EQ(manager_->SampleRates(), 0);
+  manager_->ResumeAll();
+  ASSERT_EQ(Drive(*manager_, *sink_, 60s).Outcome, TOutcome::Finished);
+  ExpectCompleteFile();
+  EXPECT_LE(mirror.GetCount() - firstRunGets, kBlocks - stored);
+}
+
+TEST_F(DownloadManager, SampleRatesDividesTheGrowthSinceTheLastSampleByThree) {
+  AddMirror();
+  ASSERT_EQ(Run(Urls()).Outcome, TOutcome::Finished);
+  EXPECT_EQ(manager_->SampleRates(), (target_.FileSize - 1) / 3);
+  EXPECT_EQ(manager_->SampleRates(), 0);
 }
 
 }  // namespace

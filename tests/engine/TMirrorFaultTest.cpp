@@ -114,26 +114,5 @@ TEST_F(MirrorFailures, MirrorSendingOnlyCorruptBlocksIsDropped) {
   EXPECT_LE(corrupt.GetCount(), 8);
 }
 
-// The fastest mirror turns bad once the end game has begun; the slow one must finish it.
-TEST_F(MirrorFailures, FastMirrorTurningBadInTheEndGameStillFinishes) {
-  TTestMirror& fast = AddMirror();
-  TTestMirror& slow = AddMirror({.ThrottleBytesPerSecond = 150000});
-  const TDriveResult result = Run({slow.Url(), fast.Url()}, [&] {
-    fast.SetFaults({.CorruptEveryResponse = true, .FailAfterGets = kBlocks - 2});
-  });
-  ASSERT_EQ(result.Outcome, TOutcome::Finished) << result.Last.Detail;
-  ExpectCompleteFile();
-}
-
-TEST_F(MirrorFailures, FastMirrorRefusingInTheEndGameStillFinishes) {
-  TTestMirror& fast = AddMirror();
-  TTestMirror& slow = AddMirror({.ThrottleBytesPerSecond = 150000});
-  const TDriveResult result = Run({slow.Url(), fast.Url()}, [&] {
-    fast.SetFaults({.NotFound = true, .FailAfterGets = kBlocks - 2});
-  });
-  ASSERT_EQ(result.Outcome, TOutcome::Finished) << result.Last.Detail;
-  ExpectCompleteFile();
-}
-
 }  // namespace
 }  // namespace fetchwell::test

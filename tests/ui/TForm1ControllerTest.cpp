@@ -542,3 +542,46 @@ TEST_F(TDownloadingTest, UnwritableRecordIsToldOnceAndStopsNothing) {
 
 }  // namespace
 }  // namespace fetchwell::test
+
+// ---- Handlers that let events run ----------------------------------------------------------
+
+namespace fetchwell::test {
+namespace {
+
+using TReentryTest = TForm1Test;
+
+TEST_F(TReentryTest, ErrorHandledDuringTheProgressRefreshOfSetStatusKeepsTheWorkersStopped) {
+  StartUp();
+  TypeFolderAndDownload(folder_);
+  // The engine fails while the window is taking its first progress reading.
+  auto sink = factory_.Sinks.back();
+  Engine().OnGetReceived = [sink, this] {
+    std::thread([sink, this] {
+      sink->Post(WM_DOWNLOADERROR, deOpenPartial, "Cannot open " + PartialPath());
+    }).join();
+  };
+  Post(WM_SETSTATUS, 1);
+  ASSERT_TRUE(WaitForEvents([this] { return !dialogs_->Asked.empty(); }));
+  EXPECT_EQ(State().DownloadState, dsIdle);
+  EXPECT_EQ(Engine().Resumes, 0);
+  EXPECT_FALSE(Form().Timer1->isActive());
+  EXPECT_FALSE(std::filesystem::exists(seams_.RecordPath));
+}
+
+TEST_F(TReentryTest, FinishHandledDuringAProgressTickEndsTheTick) {
+  StartDownload();
+  WriteAll(InstallerPath(), "#!/bin/sh\n");
+  Engine().Rate = 1000;
+  Form().Timer1Timer();  // phase 2
+  const int elapsed = State().ElapsedSeconds;
+  auto sink = factory_.Sinks.back();
+  std::thread([sink] { sink->Post(WM_DOWNLOADFINISH, 0); }).join();
+  Form().Timer1Timer();  // the finish runs inside this tick's refresh
+  EXPECT_EQ(State().DownloadState, dsFinished);
+  EXPECT_EQ(Engine().Samples, 0);
+  EXPECT_EQ(State().ElapsedSeconds, elapsed);
+  EXPECT_EQ(Form().lbSpeeds->text(), "0 KB/S");
+}
+
+}  // namespace
+}  // namespace fetchwell::test

@@ -47,7 +47,10 @@ bool WaitForEvents(Condition condition,
 
 class TFakeEngine : public TDownloadControl {
  public:
-  int64_t GetReceived() override { return Received; }
+  int64_t GetReceived() override {
+    if (OnGetReceived) OnGetReceived();
+    return Received;
+  }
   int64_t SampleRates() override {
     ++Samples;
     return Rate;
@@ -68,6 +71,7 @@ class TFakeEngine : public TDownloadControl {
   int Balances = 0;
   int Terminates = 0;
   std::function<void()> OnResume;
+  std::function<void()> OnGetReceived;
 };
 
 // Every manager the window asked for, with the sink it was given.

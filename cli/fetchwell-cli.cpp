@@ -1,0 +1,261 @@
+// fetchwell-cli: downloads the built-in target into a folder with the same engine and the
+// same partial file as the window, so a download begun by one resumes in the other.
+#include <unistd.h>
+
+#include <clocale>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/TProgressLine.h"
+#include "engine/uMutiThdsDownload.h"
+#include "platform/TFileSystem.h"
+
+namespace fetchwell {
+namespace {
+
+constexpr int kExitComplete = 0;
+constexpr int kExitNoMirror = 1;
+constexpr int kExitError = 2;
+
+constexpr const char* kUsage =
+    "Usage: fetchwell-cli [--mirror URL]... [--quiet] FOLDER\n"
+    "\n"
+    "Downloads the built-in target file into FOLDER (created when missing), from every\n"
+    "usable mirror at once, checking each block. A stopped download resumes from its\n"
+    "partial file (the target name + \".sl\"), also one begun by the desktop program.\n"
+    "\n"
+    "  --mirror URL  use this mirror; give it once or more to replace the built-in list\n"
+    "  --quiet       no progress line; print only the final path or the error\n"
+    "  --help        show this text\n"
+    "\n"
+    "Exit codes: 0 complete (or already there), 1 no usable mirror, 2 any other error,\n"
+    "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM. A stopped download keeps its\n"
+    "partial file and resumes next time.\n";
+
+struct TOptions {
+  std::vector<std::string> Mirrors;
+  bool Quiet = false;
+  bool Help = false;
+  std::string Folder;
+};
+
+std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.Help = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      options.Quiet = true;
+    } else if (arg == "--mirror") {
+      if (i + 1 >= argc) {
+        error = "--mirror needs a URL";
+        return std::nullopt;
+      }
+      options.Mirrors.push_back(argv[++i]);
+    } else if (arg.rfind("--mirror=", 0) == 0) {
+      options.Mirrors.push_back(arg.substr(9));
+    } else if (!arg.empty() && arg[0] == '-') {
+      error = "unknown option " + arg;
+      return std::nullopt;
+    } else if (options.Folder.empty()) {
+      options.Folder = arg;
+    } else {
+      error = "only one FOLDER may be given";
+      return std::nullopt;
+    }
+  }
+  if (!options.Help && options.Folder.empty()) {
+    error = "FOLDER is missing";
+    return std::nullopt;
+  }
+  return options;
+}
+
+// The engine's messages, read by the main thread in order.
+class TQueueSink : public TMessageSink {
+ public:
+  using TMessageSink::Post;
+  struct TMessage {
+    uint32_t Message;
+    int64_t WParam;
+    std::string Detail;
+  };
+  void Post(uint32_t message, int64_t wParam, const std::string& detail) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back({message, wParam, detail});
+    }
+    posted_.notify_one();
+  }
+  std::optional<TMessage> Next(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!posted_.wait_for(lock, timeout, [this] { return !queue_.empty(); })) return std::nullopt;
+    TMessage message = queue_.front();
+    queue_.pop_front();
+    return message;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<TMessage> queue_;
+};
+
+bool g_progressShown = false;  // written before the handlers are installed and by the main thread
+
+// Stops at once: the partial file is always in a state that resumes (data before status).
+extern "C" void StopOnSignal(int signal) {
+  if (g_progressShown) {
+    const char newline = '\n';
+    [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, &newline, 1);
+  }
+  _exit(128 + signal);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = &StopOnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Engine threads may still run: leave without running destructors under them.
+[[noreturn]] void Leave(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  if (g_progressShown) std::cout << "\n";
+  std::cerr << "fetchwell-cli: " << message << "\n";
+  Leave(kExitError);
+}
+
+std::string DecimalSeparator() {
+  std::setlocale(LC_ALL, "");
+  const lconv* conventions = std::localeconv();
+  return conventions && conventions->decimal_point && *conventions->decimal_point
+             ? conventions->decimal_point
+             : ".";
+}
+
+void PrepareFolder(const std::string& folder) {
+  if (!DirectoryExists(folder)) ForceFolders(folder);
+  if (!DirectoryExists(folder)) Fail("cannot create the folder " + folder);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    Fail("the folder " + folder + " is not writable: " + std::strerror(errno));
+  }
+}
+
+class TTerminal {
+ public:
+  TTerminal(bool quiet) : quiet_(quiet), interactive_(::isatty(STDOUT_FILENO) == 1) {}
+  void Show(const std::string& line) {
+    if (quiet_) return;
+    if (interactive_) {
+      std::cout << "\r" << line << "\x1b[K" << std::flush;
+      g_progressShown = true;
+    } else {
+      std::cout << line << "\n" << std::flush;
+    }
+  }
+  void EndLine() {
+    if (g_progressShown) std::cout << "\n";
+    g_progressShown = false;
+  }
+
+ private:
+  const bool quiet_;
+  const bool interactive_;
+};
+
+int Download(const TOptions& options) {
+  PrepareFolder(options.Folder);
+  const std::string finalPath = options.Folder + "/" + std::string(TargetFileName);
+  const std::string partialPath = finalPath + std::string(PartialSuffix);
+  if (FileExists(finalPath)) {
+    std::cout << finalPath << "\n";
+    return kExitComplete;
+  }
+  if (!FileExists(partialPath) && GetDiskFree(partialPath) < TargetFileSize) {
+    Fail("Not enough space in target disc.");
+  }
+
+  const std::string separator = DecimalSeparator();
+  TTerminal terminal(options.Quiet);
+  TProgressLine progress(TargetFileSize, separator);
+  auto sink = std::make_shared<TQueueSink>();
+  const std::vector<std::string> mirrors = options.Mirrors.empty() ? MirrorList() : options.Mirrors;
+  if (!options.Quiet) std::cout << "Connecting..." << std::endl;
+  std::shared_ptr<TDownloadControl> download = NewDownloadManager(sink, partialPath, mirrors);
+
+  bool running = false;
+  auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (true) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        nextTick - std::chrono::steady_clock::now());
+    const auto message = sink->Next(std::max(wait, std::chrono::milliseconds(0)));
+    if (!message) {
+      nextTick += std::chrono::seconds(1);
+      if (running) {
+        terminal.Show(progress.Tick(download->GetReceived(), [&] { return download->SampleRates(); }));
+      }
+      continue;
+    }
+    switch (message->Message) {
+      case WM_SETSTATUS:
+        if (message->WParam == 0) {
+          terminal.EndLine();
+          std::cerr << "Connection failed!\n";
+          return kExitNoMirror;
+        }
+        running = true;
+        download->ResumeAll();
+        terminal.Show(progress.Text(download->GetReceived()));
+        break;
+      case WM_ADJUSTURL:
+        download->BalanceWorkers();
+        break;
+      case WM_DOWNLOADFINISH:
+        terminal.Show(progress.FinishedText());
+        terminal.EndLine();
+        std::cout << (message->Detail.empty() ? finalPath : message->Detail) << "\n";
+        return kExitComplete;
+      case WM_DOWNLOADERROR:
+        Fail(message->Detail);
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fetchwell
+
+int main(int argc, char** argv) {
+  using namespace fetchwell;
+  std::string error;
+  const std::optional<TOptions> options = ParseOptions(argc, argv, error);
+  if (!options) {
+    std::cerr << "fetchwell-cli: " << error << "\n" << kUsage;
+    return kExitError;
+  }
+  if (options->Help) {
+    std::cout << kUsage;
+    return kExitComplete;
+  }
+  InstallSignalHandlers();
+  Leave(Download(*options));
+}

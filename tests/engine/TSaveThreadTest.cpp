@@ -1,0 +1,238 @@
+// The save thread on its own: block hand-out, the received counter, verification and storing.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "engine/TSaveThread.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/support/WaitFor.h"
+
+namespace fetchwell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SaveThread : public ::testing::Test {
+ protected:
+  static constexpr int64_t kBlockSize = 1000;
+
+  SaveThread()
+      : content_(PseudoRandomBytes(4700)),
+        target_(TTarget::FromBytes("t.bin", *content_, kBlockSize)),
+        pool_(std::make_shared<TPatchsManager>(4)),
+        sink_(std::make_shared<TRecordingSink>()) {}
+
+  void TearDown() override {
+    if (saver_) {
+      saver_->Terminate();
+      saver_->Join();
+    }
+  }
+
+  std::string PartialPath() const { return sandbox_.File("t.bin.sl"); }
+  void Open() {
+    saver_ = std::make_shared<TSaveThread>(sink_, PartialPath(), target_, pool_);
+  }
+  // Takes a slot and has the save thread assign it a block.
+  int32_t AssignedSlot() {
+    const int32_t index = pool_->AcquireSlot();
+    saver_->AssignBlock(pool_->Slot(index));
+    return index;
+  }
+  // Fills the slot with its block's served bytes (or fewer, or with one byte flipped).
+  void Fill(int32_t index, int64_t cut = 0, bool flip = false) {
+    TPatchRec& slot = pool_->Slot(index);
+    std::string bytes = content_->substr(static_cast<size_t>(slot.StartPos),
+                                         static_cast<size_t>(slot.EndPos - slot.StartPos + 1));
+    bytes.resize(bytes.size() - static_cast<size_t>(cut));
+    if (flip) bytes[0] = static_cast<char>(bytes[0] ^ 0xFF);
+    slot.Stream.SetPosition(0);
+    slot.Stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    slot.Stream.SetSize(slot.Stream.Position());
+  }
+  bool WaitStatus(int32_t blockNo, char status) {
+    return WaitFor([&] { return saver_->BlockStatus(blockNo) == status; }, 5s);
+  }
+  void StoreEveryBlockWithoutFinishing() {
+    TPartialFile file(PartialPath(), target_);
+    file.OpenPartialFile();
+    for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo) {
+      TMemoryStream stream;
+      stream.Write(content_->data() + target_.BlockStart(blockNo), target_.BlockLength(blockNo));
+      file.StoreBlock(stream, target_.BlockStart(blockNo), blockNo);
+    }
+  }
+
+  TSandbox sandbox_;
+  std::shared_ptr<const std::string> content_;
+  TTarget target_;
+  std::shared_ptr<TPatchsManager> pool_;
+  std::shared_ptr<TRecordingSink> sink_;
+  std::shared_ptr<TSaveThread> saver_;
+};
+
+TEST_F(SaveThread, AssignBlockHandsOutTheLowestMissingBlockSizedOneShort) {
+  Open();
+  TPatchRec& first = pool_->Slot(AssignedSlot());
+  EXPECT_EQ(first.BlockNo, 1);
+  EXPECT_EQ(first.StartPos, 0);
+  EXPECT_EQ(first.EndPos, 999);
+  EXPECT_EQ(first.Stream.Size(), 999);
+  EXPECT_EQ(first.Stream.Position(), 0);
+  EXPECT_EQ(saver_->StatusMap(), "10000");
+
+  saver_->SetBlockStatus(2, '2');
+  saver_->SetBlockStatus(3, '2');
+  saver_->SetBlockStatus(4, '2');
+  TPatchRec& last = pool_->Slot(AssignedSlot());
+  EXPECT_EQ(last.BlockNo, 5);
+  EXPECT_EQ(last.StartPos, 4000);
+  EXPECT_EQ(last.EndPos, 4699);
+  EXPECT_EQ(last.Stream.Size(), 699);
+}
+
+TEST_F(SaveThread, NoMissingBlockGivesMinusOneThenMinusTwoAndPostsAdjustOnce) {
+  Open();
+  saver_->SetBlockStatus(1, '1');
+  for (int32_t blockNo = 2; blockNo <= 5; ++blockNo) saver_->SetBlockStatus(blockNo, '2');
+  TPatchRec& slot = pool_->Slot(pool_->AcquireSlot());
+  saver_->AssignBlock(slot);
+  EXPECT_EQ(slot.StartPos, -1);
+  saver_->AssignBlock(slot);
+  EXPECT_EQ(slot.StartPos, -1);
+  saver_->SetBlockStatus(1, '2');
+  saver_->AssignBlock(slot);
+  EXPECT_EQ(slot.StartPos, -2);
+  EXPECT_EQ(sink_->Count(WM_ADJUSTURL), 1);
+}
+
+TEST_F(SaveThread, ReceivedCounterStaysBelowTheTargetSizeAndTakesNegativeDeltas) {
+  Open();
+  saver_->AddReceived(-5);
+  EXPECT_EQ(saver_->GetReceived(), -5);
+  saver_->AddReceived(4000);
+  saver_->AddReceived(1000);
+  EXPECT_EQ(saver_->GetReceived(), target_.FileSize - 1);
+}
+
+TEST_F(SaveThread, VerdictsDecideEachHandedInSlot) {
+  Open();
+  saver_->Start();
+  const int32_t good = AssignedSlot();     // block 1
+  const int32_t corrupt = AssignedSlot();  // block 2
+  const int32_t cut = AssignedSlot();      // block 3
+  Fill(good);
+  Fill(corrupt, 0, true);
+  Fill(cut, 300);
+  saver_->QueueFinished(corrupt);
+  saver_->QueueFinished(cut);
+  saver_->QueueFinished(good);
+  ASSERT_TRUE(WaitStatus(1, '2'));
+  EXPECT_EQ(saver_->StatusMap(), "20000");
+  // Every slot went back to the pool, and the failed blocks are handed out again, lowest first.
+  EXPECT_TRUE(WaitFor([&] { return !pool_->Slot(good).InUse; }, 5s));
+  EXPECT_FALSE(pool_->Slot(corrupt).InUse);
+  EXPECT_FALSE(pool_->Slot(cut).InUse);
+  EXPECT_EQ(pool_->Slot(AssignedSlot()).BlockNo, 2);
+}
+
+TEST_F(SaveThread, SameBlockHandedInTwiceIsStoredOnce) {
+  Open();
+  saver_->Start();
+  const int32_t index = AssignedSlot();
+  Fill(index);
+  saver_->QueueFinished(index);
+  ASSERT_TRUE(WaitStatus(1, '2'));
+  ASSERT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+  // A stale second hand-in of the same block: dropped unverified, slot released.
+  ASSERT_EQ(pool_->AcquireSlot(), index);
+  Fill(index, 0, true);
+  saver_->QueueFinished(index);
+  EXPECT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+  EXPECT_EQ(saver_->StatusMap(), "20000");
+}
+
+TEST_F(SaveThread, LastStoreFinishesTheFileAndPostsOnce) {
+  Open();
+  saver_->Start();
+  for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo) {
+    const int32_t index = AssignedSlot();
+    Fill(index);
+    saver_->QueueFinished(index);
+    ASSERT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+  }
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count(WM_DOWNLOADFINISH) == 1; }, 5s));
+  EXPECT_FALSE(FileExists(PartialPath()));
+  EXPECT_EQ(ReadWholeFile(sandbox_.File("t.bin")), *content_);
+  EXPECT_EQ(sink_->All().back().Detail, sandbox_.File("t.bin"));
+}
+
+TEST_F(SaveThread, FileStoredWholeBeforeFinishingIsCompletedAtOnce) {
+  StoreEveryBlockWithoutFinishing();
+  Open();
+  EXPECT_EQ(saver_->GetReceived(), target_.FileSize);
+  saver_->Start();
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count(WM_DOWNLOADFINISH) == 1; }, 5s));
+  EXPECT_EQ(ReadWholeFile(sandbox_.File("t.bin")), *content_);
+}
+
+TEST_F(SaveThread, FinishingOverAnExistingFileReportsTheReason) {
+  StoreEveryBlockWithoutFinishing();
+  const std::string finalPath = sandbox_.File("t.bin");
+  { std::ofstream(finalPath) << "someone else's"; }
+  Open();
+  saver_->Start();
+  ASSERT_TRUE(WaitFor([&] { return sink_->Count(WM_DOWNLOADERROR) == 1; }, 5s));
+  const TPosted error = sink_->All().back();
+  EXPECT_EQ(error.WParam, deFinish);
+  EXPECT_FALSE(error.Detail.empty());
+  EXPECT_EQ(sink_->Count(WM_DOWNLOADFINISH), 0);
+  EXPECT_EQ(ReadWholeFile(finalPath), "someone else's");
+}
+
+// Writes beyond a file-size limit fail (EFBIG), as on a full disk: the status bytes lie past
+// the data area, so every store step fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+};
+
+TEST_F(SaveThread, StoreFailingAgainAndAgainStopsWithTheFileAndReason) {
+  Open();
+  saver_->Start();
+  {
+    FileSizeLimit limit(static_cast<rlim_t>(target_.FileSize));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int32_t index = AssignedSlot();
+      Fill(index);
+      saver_->QueueFinished(index);
+      ASSERT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink_->Count(WM_DOWNLOADERROR) == 1; }, 5s));
+  }
+  const TPosted error = sink_->All().back();
+  EXPECT_EQ(error.WParam, deStore);
+  EXPECT_NE(error.Detail.find(PartialPath()), std::string::npos) << error.Detail;
+  EXPECT_TRUE(saver_->Done());
+  EXPECT_EQ(saver_->StatusMap().find('2'), std::string::npos);
+  EXPECT_TRUE(FileExists(PartialPath()));
+}
+
+}  // namespace
+}  // namespace fetchwell::test
