@@ -5,6 +5,7 @@
 #include "engine/uMutiThdsDownload.h"
 #include "platform/TSingleInstance.h"
 #include "ui/TDialogs.h"
+#include "ui/uFolder.h"
 #include "ui/uMain.h"
 
 namespace {
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     return NewDownloadManager(std::move(sink), partialPath);
   };
   TForm1 form1(std::move(seams));
+  TForm2 form2(form1.FolderHost(), &form1);
+  form1.Form2 = &form2;
   form1.show();
   return app.exec();
 }

@@ -210,7 +210,8 @@ int Download(const TOptions& options) {
     if (!message) {
       nextTick += std::chrono::seconds(1);
       if (running) {
-        terminal.Show(progress.Tick(download->GetReceived(), [&] { return download->SampleRates(); }));
+        terminal.Show(
+            progress.Tick(download->GetReceived(), [&] { return download->SampleRates(); }));
       }
       continue;
     }

@@ -97,7 +97,8 @@ int64_t TDownloadManager::SampleRates() {
 void TDownloadManager::PauseAll() {
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    for (const auto& worker : workers_) worker->Suspend();
+    for (const auto& worker : workers_)
+      worker->Suspend();
   }
   std::lock_guard<std::mutex> lock(takeoversLock_);
   for (const auto& takeover : takeovers_) {
@@ -108,7 +109,8 @@ void TDownloadManager::PauseAll() {
 void TDownloadManager::ResumeAll() {
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    for (const auto& worker : workers_) worker->Resume();
+    for (const auto& worker : workers_)
+      worker->Resume();
   }
   std::lock_guard<std::mutex> lock(takeoversLock_);
   for (const auto& takeover : takeovers_) {
@@ -140,9 +142,9 @@ void TDownloadManager::BalanceWorkers() {
     if (worker == fastest || speeds[i] >= best) continue;
     const auto ticket = worker->TakeOver();
     if (!ticket) continue;  // not fetching a block
-    auto takeover = std::make_shared<TQuickDownLoad>(fastest->Url(), fastest->Index(), worker,
-                                                     ticket->SlotIndex, ticket->BlockNo, pool,
-                                                     saver, options_);
+    auto takeover =
+        std::make_shared<TQuickDownLoad>(fastest->Url(), fastest->Index(), worker,
+                                         ticket->SlotIndex, ticket->BlockNo, pool, saver, options_);
     {
       std::lock_guard<std::mutex> takeoversLock(takeoversLock_);
       takeovers_.push_back(takeover);
@@ -168,16 +170,20 @@ void TDownloadManager::ReleaseTakeoversOf(int32_t blockNo) {
       }
     }
   }
-  for (const auto& worker : released) worker->ReleaseTakeover();
+  for (const auto& worker : released)
+    worker->ReleaseTakeover();
 }
 
-void TDownloadManager::SaveStopped() { StopThreads(); }
+void TDownloadManager::SaveStopped() {
+  StopThreads();
+}
 
 void TDownloadManager::WorkerDropped(int32_t) {
   bool allDropped = true;
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    for (const auto& worker : workers_) allDropped = allDropped && worker->Dropped();
+    for (const auto& worker : workers_)
+      allDropped = allDropped && worker->Dropped();
   }
   const std::shared_ptr<TSaveThread> saver = SaveThread();
   if (!allDropped || (saver && saver->Done())) return;
@@ -188,8 +194,10 @@ void TDownloadManager::WorkerDropped(int32_t) {
 
 void TDownloadManager::StopThreads() {
   if (auto saver = SaveThread()) saver->Terminate();
-  for (const auto& worker : Workers()) worker->Terminate();
-  for (const auto& takeover : Takeovers()) takeover->Terminate();
+  for (const auto& worker : Workers())
+    worker->Terminate();
+  for (const auto& takeover : Takeovers())
+    takeover->Terminate();
 }
 
 void TDownloadManager::StopAndJoin() {
@@ -201,8 +209,10 @@ void TDownloadManager::StopAndJoin() {
   Join();
   StopThreads();
   if (auto saver = SaveThread()) saver->Join();
-  for (const auto& worker : Workers()) worker->Join();
-  for (const auto& takeover : Takeovers()) takeover->Join();
+  for (const auto& worker : Workers())
+    worker->Join();
+  for (const auto& takeover : Takeovers())
+    takeover->Join();
 }
 
 std::shared_ptr<TDownloadThread> TDownloadManager::WorkerAt(int32_t index) const {

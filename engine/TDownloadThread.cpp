@@ -35,7 +35,9 @@ bool TDownloadThread::TakenOver() const {
   return takenOver_;
 }
 
-bool TDownloadThread::MustStayParked() const { return SuspendCountLocked() > 0 || takenOver_; }
+bool TDownloadThread::MustStayParked() const {
+  return SuspendCountLocked() > 0 || takenOver_;
+}
 
 void TDownloadThread::Execute() {
   while (CheckPoint()) {
@@ -137,7 +139,8 @@ void TDownloadThread::AfterPass(bool complete) {
   }
   // A failing mirror is asked less and less often, up to the cap.
   const int32_t doublings = std::min(failedPassesInRow_ - 1, 16);
-  const auto wait = std::min(options_.BackoffFirst * (int64_t{1} << doublings), options_.BackoffCap);
+  const auto wait =
+      std::min(options_.BackoffFirst * (int64_t{1} << doublings), options_.BackoffCap);
   Sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 

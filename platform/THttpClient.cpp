@@ -13,13 +13,17 @@ constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
 constexpr const char* kAccept = "Accept: text/html, */*";
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-CURL* Handle(void* handle) { return static_cast<CURL*>(handle); }
+CURL* Handle(void* handle) {
+  return static_cast<CURL*>(handle);
+}
 
 long SilenceSeconds(std::chrono::milliseconds silence) {
   return std::max<long>(1, static_cast<long>((silence.count() + 999) / 1000));
 }
 
-bool IsSuccess(long status) { return status >= 200 && status < 300; }
+bool IsSuccess(long status) {
+  return status >= 200 && status < 300;
+}
 
 }  // namespace
 
@@ -142,8 +146,8 @@ size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* context
     const long status = client.ResponseStatus();
     const bool accepted = transfer.Ranged ? status == 206 : IsSuccess(status);
     if (!accepted) {
-      transfer.Refusal = "HTTP status " + std::to_string(status) +
-                         (transfer.Ranged ? " to a ranged request" : "");
+      transfer.Refusal =
+          "HTTP status " + std::to_string(status) + (transfer.Ranged ? " to a ranged request" : "");
       return 0;
     }
   }

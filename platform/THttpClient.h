@@ -74,7 +74,7 @@ class THttpClient {
   long ResponseStatus() const;
   [[noreturn]] void Fail(int code, const TTransfer& transfer) const;
 
-  void* handle_ = nullptr;  // CURL*
+  void* handle_ = nullptr;   // CURL*
   void* headers_ = nullptr;  // curl_slist*
   THttpTimeouts timeouts_;
   TWorkHandler onWork_;

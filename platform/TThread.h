@@ -85,8 +85,8 @@ class TThread : public std::enable_shared_from_this<TThread> {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  int32_t suspendCount_ = 0;  // guarded by mutex_
-  bool parked_ = false;       // guarded by mutex_
+  int32_t suspendCount_ = 0;    // guarded by mutex_
+  bool parked_ = false;         // guarded by mutex_
   bool wakeRequested_ = false;  // guarded by mutex_
   // Set whenever the thread may have to stop at a checkpoint, so the common case of a
   // checkpoint (called for every piece of a response) takes no lock.

@@ -63,6 +63,7 @@ DIR=$(realpath -m -- "$DIR")
 PID_FILE="$DIR/nginx.pid"
 CONF="$DIR/nginx.conf"
 [ -n "$FILE" ] || FILE="$DIR/files/$FILE_NAME"
+FILE=$(realpath -m -- "$FILE")
 
 # nginx reads these paths from its config: refuse text that would change its meaning there.
 check_config_text() {
@@ -144,9 +145,11 @@ http {
 EOF
     for p in $(ports); do
       [ "$p" = "$BASE_PORT" ] && continue
+      # A small send buffer keeps a throttled 1 MiB answer from leaving at once into the
+      # socket buffers, which would make the throttle moot on loopback.
       cat <<EOF
   server {
-    listen 127.0.0.1:$p;
+    listen 127.0.0.1:$p${RATE:+ sndbuf=64k};
     ${RATE:+limit_rate $RATE;}
     location = $SERVED_PATH { alias "$FILE"; }
     location / { return 404; }

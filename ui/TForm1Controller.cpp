@@ -106,12 +106,12 @@ void TForm1::StartBranch() {
   if (StartManager(partial)) {
     state_.DownloadState = dsConnecting;
     SetLockedLook();
-    lbinfo->show();
+    ShowStatusPanel(true);
     Timer2->start();
   } else {
     // The state keeps its value; no message, as an error of the manager's creation.
     SetUnlockedLook();
-    lbinfo->hide();
+    ShowStatusPanel(false);
     Timer2->stop();
   }
 }
@@ -188,7 +188,7 @@ void TForm1::SetStatus(int64_t wParam) {
     if (!IsBusy(state_.DownloadState)) return;
     ReturnToIdle();
     lbinfo->setText("Connection failed!");
-    lbinfo->show();
+    ShowStatusPanel(true);
     return;
   }
   if (state_.DownloadState != dsConnecting) return;
@@ -199,7 +199,7 @@ void TForm1::SetStatus(int64_t wParam) {
   Timer1->start();
   state_.TickPhase = 1;
   btnStart->setEnabled(true);
-  lbinfo->hide();
+  ShowStatusPanel(false);
   btnStart->setText("Pause");
   state_.DownloadState = dsDownloading;
 
@@ -233,7 +233,7 @@ void TForm1::DownLoadFinish() {
   if (!IsBusy(state_.DownloadState)) return;
   Timer1->stop();
   Timer2->stop();
-  lbinfo->hide();
+  ShowStatusPanel(false);
   state_.DownloadManager->Terminate();
   btnStart->setText("Install");
   btnStart->setEnabled(true);
@@ -255,7 +255,7 @@ void TForm1::AdjustUrl() {
 void TForm1::DownloadError(const std::string& detail) {
   if (!IsBusy(state_.DownloadState)) return;
   ReturnToIdle();
-  lbinfo->hide();
+  ShowStatusPanel(false);
   state_.DownloadManager->Terminate();
   Inform(FromUtf8(AppTitle), QString::fromStdString(detail));
 }

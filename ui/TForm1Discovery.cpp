@@ -1,27 +1,84 @@
-// Start-up search for the target folder, the finished look and the Browse action.
-// Small first forms: the full search over the record and the drives, and the folder chooser,
-// replace them.
+// Start-up search for the target folder, the finished look and the Browse action. The
+// decision itself is the locator's; the window only carries it out.
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QToolButton>
 
 #include "engine/uConsts.h"
+#include "platform/TTargetLocator.h"
+#include "ui/uFolder.h"
 #include "ui/uMain.h"
 
 namespace fetchwell {
+namespace {
+
+QStringList ToQStringList(const std::vector<std::string>& items) {
+  QStringList list;
+  for (const std::string& item : items)
+    list.append(QString::fromStdString(item));
+  return list;
+}
+
+std::vector<std::string> ToStrings(const QComboBox& combo) {
+  std::vector<std::string> items;
+  for (int i = 0; i < combo.count(); ++i)
+    items.push_back(combo.itemText(i).toStdString());
+  return items;
+}
+
+}  // namespace
 
 void TForm1::LocateTarget(uint8_t mode) {
-  if (mode != 0) {
-    ShowFinished();
-    return;
+  if (mode == 0) {
+    // The hidden drive list is refreshed at every search, so a newly mounted disk counts.
+    DriveComboBox1->clear();
+    if (seams_.DriveList) DriveComboBox1->addItems(ToQStringList(seams_.DriveList()));
   }
-  const std::optional<std::string> folder = LoadRecord();
-  if (folder && !folder->empty() && seams_.DirectoryExists(*folder)) {
-    LabeledEdit1->setText(QString::fromStdString(*folder));
+  TLocateInput input;
+  input.Mode = mode;
+  input.RecordPath = seams_.RecordPath;
+  input.EditText = LabeledEdit1->text().toStdString();
+  input.NowStamp = NowStamp();
+  if (mode == 0) input.Drives = ToStrings(*DriveComboBox1);
+  input.DiskFree = seams_.GetDiskFree;
+  input.FileExists = seams_.FileExists;
+  input.DirectoryExists = seams_.DirectoryExists;
+  const TLocateDecision decision = fetchwell::LocateTarget(input);
+
+  if (decision.Stats) {
+    state_.ElapsedSeconds = decision.Stats->ElapsedSeconds;
+    state_.RunCount = decision.Stats->RunCount;
+    state_.StartStamp = decision.Stats->StartStamp;
+  }
+  LabeledEdit1->setText(QString::fromStdString(decision.EditText));
+
+  switch (decision.Action) {
+    case TLocateAction::ShowFinished:
+      ShowFinished();
+      return;
+    case TLocateAction::ResumeDownload:
+      btnStartClick();
+      return;
+    case TLocateAction::AskSaveTo: {
+      const TDownloadState before = state_.DownloadState;
+      const bool yes = seams_.Dialogs->AskYesNo(
+          "Save to", QString::fromStdString(SaveToQuestion(decision.EditText)), true);
+      if (state_.DownloadState != before) return;  // something else ran while it was open
+      if (yes) {
+        btnStartClick();
+        return;
+      }
+      break;
+    }
+    case TLocateAction::OpenChooser:
+      break;
   }
   SetUnlockedLook();
+  btnLoadClick();
 }
 
 void TForm1::ShowFinished() {
@@ -36,6 +93,18 @@ void TForm1::ShowFinished() {
   LaunchInstaller();
 }
 
-void TForm1::btnLoadClick() {}
+void TForm1::btnLoadClick() {
+  if (Form2 != nullptr) Form2->exec();  // the chooser hands its folder over itself
+}
+
+TFolderHost TForm1::FolderHost() {
+  TFolderHost host;
+  host.SetTargetFolder = [this](const QString& folder) { LabeledEdit1->setText(folder); };
+  host.RunDownloadAction = [this] { btnStartClick(); };
+  host.FormatSize = [this](int64_t bytes) { return FormatSize(bytes); };
+  host.DiskFree = seams_.GetDiskFree;
+  host.Dialogs = seams_.Dialogs.get();
+  return host;
+}
 
 }  // namespace fetchwell

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/TDownloadControl.h"
+#include "engine/uConsts.h"
+#include "platform/TInstallerLaunch.h"
 #include "ui/TDialogs.h"
 
 class QWidget;
@@ -41,16 +45,21 @@ struct TForm1Seams {
   std::string RecordPath;
   // The locale's decimal separator for the size, rate and percentage texts.
   QString DecimalSeparator;
+  // The places the start-up search looks at, in order; item 0 is never examined.
+  std::function<std::vector<std::string>()> DriveList;
+  // Sends the completion report's GET and waits at most timeout; never throws.
+  std::function<bool(const std::string& url, std::chrono::milliseconds timeout)> SendReport;
+  std::string ReportHost;  // host[:port] of the report endpoint
+  std::chrono::milliseconds ReportTimeout{0};
+  // Finding the installer's window and starting the installer; the window fills in the rest.
+  TLaunchHooks LaunchHooks;
+  // What a finished installer must match before it is started.
+  TTarget InstallerTarget;
 };
 
 // The real collaborators, except DownloadFactory, which the program entry sets.
 TForm1Seams DefaultSeams();
 
-// Real forms of the seams, usable on their own.
-void ForceFoldersOnDisk(const std::string& path);
-int64_t DiskFreeOf(const std::string& path);
-bool IsRegularFile(const std::string& path);
-bool IsDirectory(const std::string& path);
 // "<cache folder>/EF_3.0.0 Downloader.tmp".
 std::string DefaultRecordPath();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/TDownloadControl.h"
+#include "platform/TInstallerCheck.h"
 #include "ui/TForm1Seams.h"
 
 class QComboBox;
@@ -22,8 +23,10 @@ class QToolButton;
 
 namespace fetchwell {
 
+class TForm2;
 class TLinkLabel;
 class TWindowSink;
+struct TFolderHost;
 
 enum TDownloadState : uint8_t {
   dsIdle = 0,
@@ -113,6 +116,11 @@ class TForm1 : public QWidget {
   QTimer* Timer1 = nullptr;
   QTimer* Timer2 = nullptr;
 
+  // The folder chooser that the Browse action shows; set by the program entry, not owned.
+  TForm2* Form2 = nullptr;
+  // What the folder chooser needs from this window.
+  TFolderHost FolderHost();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -129,6 +137,7 @@ class TForm1 : public QWidget {
   void HandleEngineMessage(uint64_t generation, uint32_t message, int64_t wParam,
                            const std::string& detail);
   void ReturnToIdle();
+  void ShowStatusPanel(bool visible);
   void SetLockedLook();
   void SetUnlockedLook();
   void ShowStartLook();
@@ -143,6 +152,12 @@ class TForm1 : public QWidget {
   uint64_t generation_ = 0;  // of the latest manager; messages of older ones are dropped
   std::vector<std::shared_ptr<TWindowSink>> sinks_;
   bool recordFailureTold_ = false;
+
+  // Starts, or brings forward, the installer in the edit's folder after checking it.
+  void LaunchFromFolder(bool enableReDownload);
+  // One per window, so a file is verified once per run.
+  std::unique_ptr<TInstallerCheck> installerCheck_;
+  bool launching_ = false;  // a launch (with its check) is under way
 };
 
 }  // namespace fetchwell

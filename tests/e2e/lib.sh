@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the end-to-end tests (sourced by bash scripts, never run alone).
 #
 # Each test gets: a private publisher on free high ports serving the demo installer, a build
@@ -115,7 +116,7 @@ e2e_build_program() {
 
 publisher() {
   sh "$E2E_SOURCE/scripts/publisher.sh" --dir "$E2E_WORK/publisher" \
-    --base-port "$E2E_BASE_PORT" --file "$E2E_SERVED" --rate "${E2E_RATE:-3m}" "$@"
+    --base-port "$E2E_BASE_PORT" --file "$E2E_SERVED" --rate "${E2E_RATE:-2m}" "$@"
 }
 
 # Ports, the test build and the publisher; another run may take the ports between the check
@@ -167,11 +168,21 @@ x_has_wm() { DISPLAY=$E2E_DISPLAY xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/nu
 
 x() { DISPLAY=$E2E_DISPLAY "$@"; }
 
-# Window id of a top-level window whose title is exactly $1 (empty when none).
+# Window id of a visible top-level window whose title matches the extended regex $1
+# (empty when none).
+find_window_matching() {
+  { x xdotool search --onlyvisible --name "$1" 2>/dev/null || true; } | sed -n 1p
+}
+
+# Window id of a visible top-level window whose title is exactly $1 (empty when none). The
+# main window's title carries the progress in front while a download runs ("11.70% ...").
 find_window() {
   local pattern
   pattern="^$(printf '%s' "$1" | sed 's/[].[^$*+?(){}|\\]/\\&/g')\$"
-  x xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n 1
+  if [ "$1" = "$E2E_TITLE" ]; then
+    pattern="^([0-9.,]+% )?${pattern#^}"
+  fi
+  find_window_matching "$pattern"
 }
 
 window_exists() { [ -n "$(find_window "$1")" ]; }
@@ -179,7 +190,7 @@ window_exists() { [ -n "$(find_window "$1")" ]; }
 # Starts the program under test with the fresh HOME; sets E2E_APP_PID.
 e2e_start_program() {
   local logname=$1
-  env -i PATH="$PATH" ${STUB_BASE:+STUB_BASE=$STUB_BASE STUB_BASE1=$STUB_BASE1} HOME="$E2E_HOME" USER="${USER:-root}" LANG=C.UTF-8 \
+  env -i PATH="$PATH" HOME="$E2E_HOME" USER="${USER:-root}" LANG=C.UTF-8 \
     TZ="${E2E_TZ:-XST-8}" DISPLAY="$E2E_DISPLAY" XDG_RUNTIME_DIR="$E2E_WORK/runtime" \
     QTWEBENGINE_DISABLE_SANDBOX=1 QT_LOGGING_RULES=qt.webenginecontext.info=false \
     "$E2E_PROGRAM" >"$E2E_ARTIFACTS/$logname" 2>&1 &
@@ -229,7 +240,7 @@ answer_dialog() {
 # Number of blocks marked stored in the partial file's status map (0 when there is none).
 stored_blocks() {
   [ -f "$E2E_PARTIAL" ] || { echo 0; return; }
-  tail -c "$E2E_TRAILER" "$E2E_PARTIAL" 2>/dev/null | head -c "$E2E_BLOCKS" | tr -cd 2 | wc -c
+  { tail -c "$E2E_TRAILER" "$E2E_PARTIAL" 2>/dev/null || true; } | cut -c "1-$E2E_BLOCKS" | tr -cd 2 | wc -c
 }
 
 stored_at_least() { [ "$(stored_blocks)" -ge "$1" ]; }

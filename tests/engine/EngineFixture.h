@@ -19,14 +19,14 @@ class EngineFixture : public ::testing::Test {
   static constexpr int32_t kBlocks = 20;
 
  protected:
-
   EngineFixture()
       : content_(PseudoRandomBytes(kBlocks * kBlockSize - 1234)),
         target_(TTarget::FromBytes("x.exe", *content_, kBlockSize)) {}
 
   void TearDown() override {
     if (manager_) manager_->StopAndJoin();
-    for (auto& mirror : mirrors_) mirror->Stop();
+    for (auto& mirror : mirrors_)
+      mirror->Stop();
   }
 
   TTestMirror& AddMirror(TMirrorFaults faults = {}) {
@@ -37,7 +37,8 @@ class EngineFixture : public ::testing::Test {
   }
   std::vector<std::string> Urls() const {
     std::vector<std::string> urls;
-    for (const auto& mirror : mirrors_) urls.push_back(mirror->Url());
+    for (const auto& mirror : mirrors_)
+      urls.push_back(mirror->Url());
     return urls;
   }
   std::string PartialPath() const { return sandbox_.File("x.exe.sl"); }

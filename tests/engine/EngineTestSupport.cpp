@@ -34,7 +34,8 @@ std::vector<TPosted> TRecordingSink::All() const {
 int TRecordingSink::Count(uint32_t message) const {
   std::lock_guard<std::mutex> lock(mutex_);
   int count = 0;
-  for (const TPosted& posted : all_) count += posted.Message == message ? 1 : 0;
+  for (const TPosted& posted : all_)
+    count += posted.Message == message ? 1 : 0;
   return count;
 }
 

@@ -34,7 +34,8 @@ TEST_F(DownloadManager, WholeDownloadFromSeveralMirrorsEndsWithTheServedBytes) {
 TEST_F(DownloadManager, PartialFileThatCannotBeCreatedIsReportedNotLeftConnecting) {
   AddMirror();
   sink_ = std::make_shared<TRecordingSink>();
-  manager_ = StartManager(sink_, sandbox_.File("missing/x.exe.sl"), Urls(), target_, QuickOptions());
+  manager_ =
+      StartManager(sink_, sandbox_.File("missing/x.exe.sl"), Urls(), target_, QuickOptions());
   const TDriveResult result = Drive(*manager_, *sink_, 10s);
   ASSERT_EQ(result.Outcome, TOutcome::Error);
   EXPECT_EQ(result.Last.WParam, deOpenPartial);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 
 #include "tests/engine/EngineFixture.h"
 #include "tests/support/WaitFor.h"
@@ -18,6 +19,11 @@ struct TFaultCase {
   // Whether the failing mirror keeps failing every request (so its request rate is bounded).
   bool FailsEveryRequest;
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const TFaultCase& value, std::ostream* out) {
+  *out << value.Name;
+}
 
 std::vector<TFaultCase> FaultCases() {
   std::vector<TFaultCase> cases;
@@ -91,8 +97,8 @@ TEST_F(MirrorFailures, NoUsableMirrorLeftStopsAndKeepsThePartialFile) {
   TTestMirror& only = AddMirror();
   TEngineOptions options = QuickOptions();
   options.DropAfterFailedPasses = 4;
-  const TDriveResult result =
-      Run({only.Url()}, [&] { only.SetFaults({.NotFound = true}); }, options);
+  const TDriveResult result = Run(
+      {only.Url()}, [&] { only.SetFaults({.NotFound = true}); }, options);
   ASSERT_EQ(result.Outcome, TOutcome::NoMirror);
   EXPECT_EQ(sink_->Count(WM_SETSTATUS), 2);  // 1 when ready, 0 when the last mirror went
   EXPECT_TRUE(FileExists(PartialPath()));

@@ -12,7 +12,8 @@ using MirrorProbe = EngineFixture;
 
 std::vector<std::string> WorkerUrls(const TDownloadManager& manager) {
   std::vector<std::string> urls;
-  for (const auto& worker : manager.Workers()) urls.push_back(worker->Url());
+  for (const auto& worker : manager.Workers())
+    urls.push_back(worker->Url());
   return urls;
 }
 
@@ -30,7 +31,8 @@ TEST_F(MirrorProbe, EveryPassingEntryGetsAWorkerAndTwoSlotsDuplicatesIncluded) {
   EXPECT_EQ(a.HeadCount(), 2);
   // Workers are created suspended: nothing is fetched before ResumeAll.
   EXPECT_EQ(a.GetCount() + b.GetCount(), 0);
-  for (const auto& worker : manager_->Workers()) EXPECT_EQ(worker->SuspendCount(), 1);
+  for (const auto& worker : manager_->Workers())
+    EXPECT_EQ(worker->SuspendCount(), 1);
   manager_->ResumeAll();  // what the window does on WM_SETSTATUS 1
   EXPECT_EQ(Drive(*manager_, *sink_, 60s, {}).Outcome, TOutcome::Finished);
   ExpectCompleteFile();

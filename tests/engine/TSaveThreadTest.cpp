@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <vector>
 
 #include "engine/TSaveThread.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -32,9 +33,7 @@ class SaveThread : public ::testing::Test {
   }
 
   std::string PartialPath() const { return sandbox_.File("t.bin.sl"); }
-  void Open() {
-    saver_ = std::make_shared<TSaveThread>(sink_, PartialPath(), target_, pool_);
-  }
+  void Open() { saver_ = std::make_shared<TSaveThread>(sink_, PartialPath(), target_, pool_); }
   // Takes a slot and has the save thread assign it a block.
   int32_t AssignedSlot() {
     const int32_t index = pool_->AcquireSlot();
@@ -51,6 +50,20 @@ class SaveThread : public ::testing::Test {
     slot.Stream.SetPosition(0);
     slot.Stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
     slot.Stream.SetSize(slot.Stream.Position());
+  }
+  // Every slot back in the pool. Probes by taking the free ones (InUse is the pool's, read only
+  // under its lock); nothing else takes slots in these tests.
+  bool AllSlotsFree() {
+    std::vector<int32_t> taken;
+    for (int32_t index = pool_->AcquireSlot(); index >= 0; index = pool_->AcquireSlot()) {
+      taken.push_back(index);
+    }
+    for (int32_t index : taken)
+      pool_->ReleaseSlot(index);
+    return static_cast<int32_t>(taken.size()) == pool_->Count();
+  }
+  bool WaitAllSlotsFree() {
+    return WaitFor([&] { return AllSlotsFree(); }, 5s);
   }
   bool WaitStatus(int32_t blockNo, char status) {
     return WaitFor([&] { return saver_->BlockStatus(blockNo) == status; }, 5s);
@@ -96,7 +109,8 @@ TEST_F(SaveThread, AssignBlockHandsOutTheLowestMissingBlockSizedOneShort) {
 TEST_F(SaveThread, NoMissingBlockGivesMinusOneThenMinusTwoAndPostsAdjustOnce) {
   Open();
   saver_->SetBlockStatus(1, '1');
-  for (int32_t blockNo = 2; blockNo <= 5; ++blockNo) saver_->SetBlockStatus(blockNo, '2');
+  for (int32_t blockNo = 2; blockNo <= 5; ++blockNo)
+    saver_->SetBlockStatus(blockNo, '2');
   TPatchRec& slot = pool_->Slot(pool_->AcquireSlot());
   saver_->AssignBlock(slot);
   EXPECT_EQ(slot.StartPos, -1);
@@ -132,9 +146,7 @@ TEST_F(SaveThread, VerdictsDecideEachHandedInSlot) {
   ASSERT_TRUE(WaitStatus(1, '2'));
   EXPECT_EQ(saver_->StatusMap(), "20000");
   // Every slot went back to the pool, and the failed blocks are handed out again, lowest first.
-  EXPECT_TRUE(WaitFor([&] { return !pool_->Slot(good).InUse; }, 5s));
-  EXPECT_FALSE(pool_->Slot(corrupt).InUse);
-  EXPECT_FALSE(pool_->Slot(cut).InUse);
+  EXPECT_TRUE(WaitAllSlotsFree());
   EXPECT_EQ(pool_->Slot(AssignedSlot()).BlockNo, 2);
 }
 
@@ -145,12 +157,12 @@ TEST_F(SaveThread, SameBlockHandedInTwiceIsStoredOnce) {
   Fill(index);
   saver_->QueueFinished(index);
   ASSERT_TRUE(WaitStatus(1, '2'));
-  ASSERT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+  ASSERT_TRUE(WaitAllSlotsFree());
   // A stale second hand-in of the same block: dropped unverified, slot released.
   ASSERT_EQ(pool_->AcquireSlot(), index);
   Fill(index, 0, true);
   saver_->QueueFinished(index);
-  EXPECT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+  EXPECT_TRUE(WaitAllSlotsFree());
   EXPECT_EQ(saver_->StatusMap(), "20000");
 }
 
@@ -161,7 +173,7 @@ TEST_F(SaveThread, LastStoreFinishesTheFileAndPostsOnce) {
     const int32_t index = AssignedSlot();
     Fill(index);
     saver_->QueueFinished(index);
-    ASSERT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+    ASSERT_TRUE(WaitAllSlotsFree());
   }
   ASSERT_TRUE(WaitFor([&] { return sink_->Count(WM_DOWNLOADFINISH) == 1; }, 5s));
   EXPECT_FALSE(FileExists(PartialPath()));
@@ -222,7 +234,7 @@ TEST_F(SaveThread, StoreFailingAgainAndAgainStopsWithTheFileAndReason) {
       const int32_t index = AssignedSlot();
       Fill(index);
       saver_->QueueFinished(index);
-      ASSERT_TRUE(WaitFor([&] { return !pool_->Slot(index).InUse; }, 5s));
+      ASSERT_TRUE(WaitAllSlotsFree());
     }
     ASSERT_TRUE(WaitFor([&] { return sink_->Count(WM_DOWNLOADERROR) == 1; }, 5s));
   }

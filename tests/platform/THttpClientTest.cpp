@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ constexpr int64_t kSize = 100000;
 
 std::shared_ptr<const std::string> Content() {
   auto bytes = std::make_shared<std::string>(kSize, '\0');
-  for (int64_t i = 0; i < kSize; ++i) (*bytes)[i] = static_cast<char>((i * 131) >> 3);
+  for (int64_t i = 0; i < kSize; ++i)
+    (*bytes)[i] = static_cast<char>((i * 131) >> 3);
   return bytes;
 }
 
@@ -66,7 +68,8 @@ TEST_F(HttpClient, RangedGetAppendsAtThePositionOverOneConnection) {
   client_.Get(mirror.Url(), 5000, 5099, stream);
   EXPECT_EQ(Bytes(stream), "ab" + Slice(1000, 1999) + Slice(5000, 5099));
   EXPECT_EQ(stream.Position(), stream.Size());
-  EXPECT_EQ(mirror.RangeHeaders(), (std::vector<std::string>{"bytes=1000-1999", "bytes=5000-5099"}));
+  EXPECT_EQ(mirror.RangeHeaders(),
+            (std::vector<std::string>{"bytes=1000-1999", "bytes=5000-5099"}));
   EXPECT_EQ(mirror.ConnectionCount(), 1);
   ASSERT_FALSE(work_.empty());
   EXPECT_EQ(work_.back(), 100);  // cumulative per request, restarting at each
@@ -89,6 +92,11 @@ struct TFailureCase {
   const char* Name;
   TMirrorFaults Faults;
 };
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const TFailureCase& value, std::ostream* out) {
+  *out << value.Name;
+}
 
 class HttpClientFailure : public HttpClient, public ::testing::WithParamInterface<TFailureCase> {};
 

@@ -137,7 +137,8 @@ TEST(Thread, StressOfSuspendAndResumeFromSeveralThreads) {
     });
   }
   const bool finished = WaitFor([&] { return done.load() == kCallers; }, 60s);
-  for (auto& caller : callers) caller.join();
+  for (auto& caller : callers)
+    caller.join();
   ASSERT_TRUE(finished) << "suspend/resume hung";
   EXPECT_EQ(thread->SuspendCount(), 0);
   const int64_t passes = thread->Passes();

@@ -40,7 +40,7 @@ TEST_F(TStartTest, DownloadCreatesMissingFoldersAndStartsConnecting) {
   EXPECT_EQ(State().DownloadState, dsConnecting);
   EXPECT_EQ(State().DownloadManager, factory_.Engines[0]);
   ExpectLocked(Form());
-  EXPECT_TRUE(Form().lbinfo->isVisible() || !Form().lbinfo->isHidden());
+  EXPECT_FALSE(Form().lbinfo->isHidden());
   EXPECT_EQ(Form().lbinfo->text(), "Connecting");
   EXPECT_TRUE(Form().Timer2->isActive());
   EXPECT_EQ(State().TickPhase, 1);
@@ -145,6 +145,7 @@ TEST_F(TConnectingTest, NoUsableMirrorShowsConnectionFailedAndUnlocks) {
   EXPECT_EQ(State().DownloadState, dsIdle);
   EXPECT_FALSE(Form().lbinfo->isHidden());
   EXPECT_EQ(Form().lbinfo->text(), "Connection failed!");
+  EXPECT_TRUE(Form().lbPercent->isHidden());  // the panel covers it
   EXPECT_FALSE(Form().Timer2->isActive());
   ExpectUnlocked(Form());
   EXPECT_FALSE(std::filesystem::exists(seams_.RecordPath));
@@ -199,6 +200,7 @@ TEST_F(TDownloadingTest, WorkersReadyStartsTheDownloadAfterTheRecordIsWritten) {
   EXPECT_FALSE(Form().btnLoad->isEnabled());
   EXPECT_FALSE(Form().LabeledEdit1->isEnabled());
   EXPECT_TRUE(Form().lbinfo->isHidden());
+  EXPECT_FALSE(Form().lbPercent->isHidden());
   EXPECT_TRUE(Form().Timer1->isActive());
   EXPECT_FALSE(Form().Timer2->isActive());
   EXPECT_EQ(State().TickPhase, 1);

@@ -23,6 +23,7 @@ std::string SomeBytes(size_t size) {
 class TForm1EngineTest : public TForm1Test {
  protected:
   void UseRealEngine(std::vector<std::string> mirrors, const TTarget& target) {
+    seams_.InstallerTarget = target;  // the downloaded file is the installer that verifies
     seams_.DownloadFactory = [this, mirrors, target](std::shared_ptr<TMessageSink> sink,
                                                      const std::string& partialPath) {
       auto manager = NewDownloadManager(std::move(sink), partialPath, mirrors, target);

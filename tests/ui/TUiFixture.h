@@ -145,6 +145,8 @@ class TScriptedDialogs : public TDialogs {
 
 // 2024-01-02 09:30:15 UTC; the tests run with TZ=UTC.
 inline constexpr std::time_t kNow = 1704187815;
+// What the tests write as a finished installer; the window verifies it against these bytes.
+inline constexpr const char* kInstallerBytes = "#!/bin/sh\n";
 inline constexpr const char* kNowStamp = "20240102093015";
 
 class TForm1Test : public ::testing::Test {
@@ -170,6 +172,21 @@ class TForm1Test : public ::testing::Test {
     seams_.MakePageView = [](QWidget* parent) { return new QLabel(parent); };
     seams_.RecordPath = sandbox_ + "/cache/EF_3.0.0 Downloader.tmp";
     seams_.DecimalSeparator = ".";
+    // Nothing leaves the test: no drive is searched, the report and the launch are recorded,
+    // and the installer that the tests write is the one that verifies.
+    seams_.DriveList = [] { return std::vector<std::string>{"/"}; };
+    seams_.SendReport = [this](const std::string& url, std::chrono::milliseconds) {
+      reportUrls_.push_back(url);
+      return true;
+    };
+    seams_.LaunchHooks.BringForward = [this](std::string_view title) {
+      return installerWindowOpen_ && title == "Setup - Emberfall Online";
+    };
+    seams_.LaunchHooks.Start = [this](const std::string& path) {
+      startedPaths_.push_back(path);
+      return true;
+    };
+    seams_.InstallerTarget = TTarget::FromBytes("ef_setup_3.0.0.exe", kInstallerBytes, 65536);
   }
 
   void TearDown() override {
@@ -240,6 +257,8 @@ class TForm1Test : public ::testing::Test {
   std::vector<std::string> diskFreeAsked_;
   int64_t diskFree_ = int64_t{1} << 40;
   bool installerWindowOpen_ = false;
+  std::vector<std::string> reportUrls_;    // completion reports sent
+  std::vector<std::string> startedPaths_;  // installers started
   std::unique_ptr<TForm1> form_;
 };
 

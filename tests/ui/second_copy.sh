@@ -24,12 +24,12 @@ mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"
 
 "$program" >"$work/first.log" 2>&1 &
 first=$!
-timeout 60 xdotool search --sync --pid "$first" --name '^EF_3.0.0 Downloader$' >/dev/null ||
+timeout 60 xdotool search --sync --all --pid "$first" --name '^EF_3.0.0 Downloader$' >/dev/null ||
   fail "the first copy shows no window"
 
 "$program" >"$work/second.log" 2>&1 &
 second=$!
-box=$(timeout 30 xdotool search --sync --onlyvisible --pid "$second" \
+box=$(timeout 30 xdotool search --sync --all --onlyvisible --pid "$second" \
   --name '^EF_3.0.0 Downloader$' | head -n 1)
 [ -n "$box" ] || fail "the second copy shows no message box"
 kill -0 "$second" 2>/dev/null || fail "the second copy ended before its box was answered"

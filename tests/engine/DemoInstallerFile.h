@@ -1,0 +1,49 @@
+// The demo installer (the built-in target's bytes), written once per test run into a folder
+// that nginx's workers can read, and a whole-file comparison for the finished download.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/engine/EngineTestSupport.h"
+#include "tools/DemoInstaller.h"
+
+namespace fetchwell::test {
+
+class DemoInstallerFile : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sandbox_ = std::make_unique<TSandbox>();
+    ::chmod(sandbox_->Path().c_str(), 0755);
+    path_ = sandbox_->File("served.exe");
+    WriteDemoInstaller(path_);
+    ::chmod(path_.c_str(), 0644);
+  }
+  void TearDown() override { sandbox_.reset(); }
+  static const std::string& Path() { return path_; }
+
+ private:
+  std::unique_ptr<TSandbox> sandbox_;
+  static inline std::string path_;
+};
+
+inline bool SameFileContents(const std::string& a, const std::string& b) {
+  std::unique_ptr<FILE, int (*)(FILE*)> fa(std::fopen(a.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> fb(std::fopen(b.c_str(), "rb"), &std::fclose);
+  if (!fa || !fb) return false;
+  std::vector<char> bufferA(1 << 20), bufferB(1 << 20);
+  while (true) {
+    const size_t na = std::fread(bufferA.data(), 1, bufferA.size(), fa.get());
+    const size_t nb = std::fread(bufferB.data(), 1, bufferB.size(), fb.get());
+    if (na != nb || std::memcmp(bufferA.data(), bufferB.data(), na) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+}  // namespace fetchwell::test

@@ -1,0 +1,80 @@
+// fetchwell-cli killed with SIGKILL at random moments and started again, several times, over
+// the whole built-in target from nginx mirrors: the last run ends byte-identical (heavy).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/TFileStream.h"
+#include "tests/engine/CliRun.h"
+#include "tests/engine/DemoInstallerFile.h"
+#include "tests/support/TNginxMirror.h"
+
+namespace fetchwell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto* const kDemoInstaller = ::testing::AddGlobalTestEnvironment(new DemoInstallerFile);
+
+// Blocks marked stored in the partial file's status map.
+int64_t StoredBlocks(const std::string& partialPath) {
+  if (!FileExists(partialPath)) return -1;
+  TFileStream file(partialPath, TFileMode::OpenExisting);
+  std::string map(static_cast<size_t>(BlockCount), '\0');
+  file.ReadAt(TargetFileSize + 1, map.data(), BlockCount);
+  return std::count(map.begin(), map.end(), '2');
+}
+
+TEST(CliResume, KilledAtRandomMomentsAndResumedEndsByteIdentical) {
+  std::vector<std::unique_ptr<TNginxMirror>> mirrors;
+  std::vector<std::string> args = {"--quiet"};
+  for (int i = 0; i < 3; ++i) {
+    // Slow enough that a kill lands mid-download.
+    mirrors.push_back(std::make_unique<TNginxMirror>(TNginxOptions{
+        .ServedFile = DemoInstallerFile::Path(), .UrlPath = "/ef/ef.exe", .LimitRate = 12000000}));
+    mirrors.back()->Start();
+  }
+  for (int entry = 0; entry < 12; ++entry) {
+    args.push_back("--mirror");
+    args.push_back(mirrors[static_cast<size_t>(entry) % mirrors.size()]->Url());
+  }
+  TSandbox sandbox;
+  const std::string folder = sandbox.File("target");
+  args.push_back(folder);
+  const std::string finalPath = folder + "/" + std::string(TargetFileName);
+  const std::string partialPath = finalPath + std::string(PartialSuffix);
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> killAfterMs(200, 1500);
+  int64_t storedBefore = 0;
+  int kills = 0;
+  for (int round = 0; round < 3; ++round) {
+    TCliRun run(sandbox, args);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(partialPath); }, 20s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+    run.Signal(SIGKILL);
+    const int code = run.Wait(10s);
+    if (code == 0) break;  // finished before the kill landed
+    ASSERT_EQ(code, -1 - SIGKILL);
+    ++kills;
+    const int64_t stored = StoredBlocks(partialPath);
+    EXPECT_GE(stored, storedBefore) << "stored blocks are never lost";
+    storedBefore = stored;
+  }
+  if (!FileExists(finalPath)) {
+    TCliRun last(sandbox, args);
+    ASSERT_EQ(last.Wait(120s), 0) << last.Err();
+    EXPECT_EQ(last.Out(), finalPath + "\n");
+  }
+  for (auto& mirror : mirrors)
+    mirror->Stop();
+  EXPECT_GE(kills, 2) << "the mirrors were too fast for the kills to land mid-download";
+  EXPECT_FALSE(FileExists(partialPath));
+  EXPECT_TRUE(SameFileContents(finalPath, DemoInstallerFile::Path()));
+}
+
+}  // namespace
+}  // namespace fetchwell::test

@@ -1,0 +1,131 @@
+// fetchwell-cli as a user runs it: exit codes, messages, and stops that leave a partial file
+// which resumes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/TFileStream.h"
+#include "tests/engine/CliRun.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/support/TTestMirror.h"
+#include "tests/support/WaitFor.h"
+
+namespace fetchwell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Cli : public ::testing::Test {
+ protected:
+  // A mirror that passes the probe for the built-in target: a sparse file of its size (its
+  // zero blocks then fail verification, which these tests do not need to pass).
+  TTestMirror& SparseMirror(TMirrorFaults faults = {}) {
+    const std::string served = sandbox_.File("served.exe");
+    if (!FileExists(served)) {
+      TFileStream file(served, TFileMode::CreateReplacing);
+      file.Truncate(TargetFileSize);
+    }
+    mirror_ = std::make_unique<TTestMirror>(
+        TMirrorOptions{.Path = "/ef/x.exe", .FilePath = served, .Faults = faults});
+    mirror_->Start();
+    return *mirror_;
+  }
+  std::string Folder() const { return sandbox_.File("target"); }
+  std::string FinalPath() const { return Folder() + "/" + std::string(TargetFileName); }
+  std::string PartialPath() const { return FinalPath() + std::string(PartialSuffix); }
+
+  TSandbox sandbox_;
+  std::unique_ptr<TTestMirror> mirror_;
+};
+
+TEST_F(Cli, HelpDocumentsTheOptionsAndExitCodes) {
+  TCliRun run(sandbox_, {"--help"});
+  ASSERT_EQ(run.Wait(), 0);
+  const std::string out = run.Out();
+  for (const char* text : {"--mirror URL", "--quiet", "FOLDER", "130", "143"}) {
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(Cli, WrongUsageExitsTwoWithAMessage) {
+  TCliRun run(sandbox_, {"--quiet"});
+  EXPECT_EQ(run.Wait(), 2);
+  EXPECT_NE(run.Err().find("FOLDER is missing"), std::string::npos);
+}
+
+TEST_F(Cli, NoUsableMirrorExitsOneAndCreatesNoPartialFile) {
+  TTestMirror& mirror = SparseMirror({.NotFound = true});
+  TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_EQ(run.Err(), "Connection failed!\n");
+  EXPECT_FALSE(FileExists(PartialPath()));
+}
+
+TEST_F(Cli, FolderThatCannotBeMadeExitsTwo) {
+  { std::ofstream(sandbox_.File("plain-file")) << "x"; }
+  TCliRun run(sandbox_,
+              {"--quiet", "--mirror", "http://127.0.0.1:9/x", sandbox_.File("plain-file/sub")});
+  EXPECT_EQ(run.Wait(), 2);
+  EXPECT_NE(run.Err().find("plain-file/sub"), std::string::npos) << run.Err();
+}
+
+TEST_F(Cli, FinishedFileAlreadyThereIsReportedWithoutDownloading) {
+  TTestMirror& mirror = SparseMirror();
+  ::mkdir(Folder().c_str(), 0755);
+  { std::ofstream(FinalPath()) << "done before"; }
+  TCliRun run(sandbox_, {"--mirror", mirror.Url(), Folder()});
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(run.Out(), FinalPath() + "\n");
+  EXPECT_EQ(mirror.RequestCount(), 0);
+}
+
+TEST_F(Cli, LockedPartialFileExitsTwoNamingIt) {
+  TTestMirror& mirror = SparseMirror();
+  ::mkdir(Folder().c_str(), 0755);
+  { TFileStream create(PartialPath(), TFileMode::CreateReplacing); }
+  TFileStream holder(PartialPath(), TFileMode::OpenExisting);  // another download holds it
+  TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
+  EXPECT_EQ(run.Wait(), 2);
+  EXPECT_NE(run.Err().find(PartialPath()), std::string::npos) << run.Err();
+}
+
+struct TStopCase {
+  const char* Name;
+  int Signal;
+  int ExitCode;
+};
+
+// Test names in ctest show the case, not its bytes.
+void PrintTo(const TStopCase& value, std::ostream* out) {
+  *out << value.Name;
+}
+
+class CliStop : public Cli, public ::testing::WithParamInterface<TStopCase> {};
+
+TEST_P(CliStop, SignalStopsAtOnceAndKeepsThePartialFile) {
+  TTestMirror& mirror = SparseMirror({.ThrottleBytesPerSecond = 100000});
+  TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
+  ASSERT_TRUE(WaitFor([&] { return mirror.GetCount() > 0; }, 20s));
+  run.Signal(GetParam().Signal);
+  EXPECT_EQ(run.Wait(5s), GetParam().ExitCode);
+  EXPECT_TRUE(FileExists(PartialPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, CliStop,
+                         ::testing::Values(TStopCase{"Interrupt", SIGINT, 130},
+                                           TStopCase{"Terminate", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace fetchwell::test
