@@ -28,6 +28,8 @@ log "killed the program with $stored of $E2E_BLOCKS blocks stored"
 [ "$stored" -lt "$E2E_BLOCKS" ] || fail "the download finished before the kill; slow the mirrors"
 [ "$(record_value times)" = 1 ] || fail "record times is '$(record_value times)' after run 1"
 wait_for 20 "the killed window to go" window_gone "$E2E_TITLE"
+stored_map=$(status_map)
+requests_before=$(wc -l <"$E2E_ACCESS_LOG")
 
 e2e_start_program fetchwell-run2.log
 wait_for 120 "the main window again" main_window_shown
@@ -38,6 +40,9 @@ window_shot 2-resumed-window
 
 wait_for 900 "the download to finish" download_finished
 check_finished_download 2
+refetched=$(blocks_requested_since "$requests_before" "$stored_map")
+[ -z "$refetched" ] || fail "blocks stored before the kill were fetched again: $refetched"
+log "ok: no block stored before the kill was fetched again"
 bring_main_window_forward
 screenshot 3-finished
 window_shot 3-finished-window

@@ -129,6 +129,7 @@ e2e_start_publisher_and_build() {
     if publisher start >"$E2E_WORK/publisher-start.log" 2>&1; then
       E2E_PUBLISHER_STARTED=1
       E2E_REPORT_LOG="$E2E_WORK/publisher/logs/report.log"
+      E2E_ACCESS_LOG="$E2E_WORK/publisher/logs/access.log"
       log "publisher on 127.0.0.1:$E2E_BASE_PORT..$((E2E_BASE_PORT + 12))"
       return
     fi
@@ -241,6 +242,20 @@ answer_dialog() {
 stored_blocks() {
   [ -f "$E2E_PARTIAL" ] || { echo 0; return; }
   { tail -c "$E2E_TRAILER" "$E2E_PARTIAL" 2>/dev/null || true; } | cut -c "1-$E2E_BLOCKS" | tr -cd 2 | wc -c
+}
+
+# The partial file's status map (705 characters).
+status_map() { tail -c "$E2E_TRAILER" "$E2E_PARTIAL" | cut -c "1-$E2E_BLOCKS"; }
+
+# blocks_requested_since LINE MAP: the blocks marked "2" in MAP that a mirror was asked for
+# after line LINE of the publisher's access log.
+blocks_requested_since() {
+  local map=$2 first block
+  tail -n "+$(($1 + 1))" "$E2E_ACCESS_LOG" | sed -n 's/.*"bytes=\([0-9]*\)-[0-9]*"$/\1/p' |
+    while read -r first; do
+      block=$((first / 1048576 + 1))
+      if [ "${map:block-1:1}" = 2 ]; then echo "$block"; fi
+    done | sort -un | tr '\n' ' '
 }
 
 stored_at_least() { [ "$(stored_blocks)" -ge "$1" ]; }
