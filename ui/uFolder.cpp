@@ -16,6 +16,7 @@
 
 #include "engine/uConsts.h"
 #include "platform/TFileSystem.h"
+#include "ui/TDesignerFont.h"
 #include "ui/TDialogs.h"
 
 namespace fetchwell {
@@ -45,6 +46,7 @@ TForm2::TForm2(TFolderHost host, QWidget* parent)
   setWindowTitle("Browse");
   setModal(true);
   setFixedSize(343, 364);
+  setFont(DesignerFont(kWindowFontPixels));
   CreateControls();
 }
 
