@@ -43,12 +43,9 @@ void TDownloadThread::Execute() {
   while (CheckPoint()) {
     LeaveAbandonedSlot();
     if (dropped_.load()) break;
-    const int32_t slotIndex = pool_->AcquireSlot();
+    const int32_t slotIndex = pool_->AcquireSlotWithin(kNoSlotWait);
     slotIndex_.store(slotIndex);
-    if (slotIndex < 0) {
-      Sleep(kNoSlotWait);
-      continue;
-    }
+    if (slotIndex < 0) continue;
     TPatchRec& slot = pool_->Slot(slotIndex);
     saver_->AssignBlock(slot);
     if (slot.StartPos < 0) {

@@ -2,6 +2,8 @@
 // mirror to the partial file. The slot index is the token passed between threads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,9 @@ class TPatchsManager {
 
   // The free slot with the lowest index, now taken; -1 when every slot is taken.
   int32_t AcquireSlot();
+  // The same, but when every slot is taken waits up to maxWait for one to be released: a
+  // worker then starts its next block the moment the save thread frees a slot.
+  int32_t AcquireSlotWithin(std::chrono::milliseconds maxWait);
   // Empties the slot's stream and frees it. StartPos, EndPos, BlockNo and Filler keep their
   // values. The stream keeps its memory: the next block is the same size, so reusing the
   // buffer spares an allocation of a whole block per block (the pool's memory is bounded by
@@ -40,8 +45,11 @@ class TPatchsManager {
   int32_t Count() const { return static_cast<int32_t>(Slots.size()); }
 
  private:
+  int32_t TakeFreeSlotLocked();
+
   // Guards the InUse flags only. Nothing else is locked while it is held.
   std::mutex SlotLock;
+  std::condition_variable SlotReleased;  // waited on with SlotLock
   std::vector<TPatchRec> Slots;
 };
 

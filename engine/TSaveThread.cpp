@@ -18,15 +18,24 @@ TSaveThread::TSaveThread(std::shared_ptr<TMessageSink> sink, std::string partial
       target_(target),
       pool_(std::move(pool)),
       options_(options),
-      partialFile_(std::make_unique<TPartialFile>(partialPath_, target_)),
       digests_(target_.DigestTable) {
-  partialFile_->OpenPartialFile();
-  statusMap_ = partialFile_->StatusMap();
-  storedCount_ = partialFile_->StoredCount();
-  received_ = partialFile_->Received();
+  auto partialFile = std::make_unique<TPartialFile>(partialPath_, target_);
+  partialFile->OpenPartialFile();
+  statusMap_ = partialFile->StatusMap();
+  received_ = partialFile->Received();
+  store_ = std::make_shared<TStoreThread>(*this, std::move(partialFile), sink_, pool_, options_);
 }
 
-TSaveThread::~TSaveThread() = default;
+TSaveThread::~TSaveThread() {
+  // Normally joined by Execute already; a thread never started was never started either.
+  store_->Terminate();
+  store_->Join();
+}
+
+void TSaveThread::SetEvents(std::weak_ptr<TEngineEvents> events) {
+  store_->SetEvents(events);
+  events_ = std::move(events);
+}
 
 void TSaveThread::AssignBlock(TPatchRec& slot) {
   std::lock_guard<std::mutex> lock(mapLock_);
@@ -89,16 +98,14 @@ std::string TSaveThread::StatusMap() const {
 }
 
 void TSaveThread::Execute() {
-  // A file stored whole before an earlier run could finish it is completed at once.
-  if (storedCount_ == target_.BlockCount) {
-    Finish();
-  }
-  while (!Terminated() && !done_.load()) {
+  store_->Start();
+  while (!Terminated() && !store_->Done()) {
     const int32_t slotIndex = TakeQueued();
     if (slotIndex >= 0) ProcessSlot(slotIndex);
   }
-  // Closing here drops the file's lock, so a later download can open the file at once.
-  partialFile_.reset();
+  // The store thread closes the file as it ends: once this body returns, the file is free.
+  store_->Terminate();
+  store_->Join();
 }
 
 int32_t TSaveThread::TakeQueued() {
@@ -118,48 +125,22 @@ void TSaveThread::ProcessSlot(int32_t slotIndex) {
     pool_->ReleaseSlot(slotIndex);
     return;
   }
-  std::string storeError;
-  const TBlockVerdict verdict = VerifyAndStore(slot, storeError);
-  SetBlockStatus(blockNo, verdict == TBlockVerdict::Stored ? '2' : '0');
+  const TBlockVerdict verdict = Verify(slot);
+  if (verdict == TBlockVerdict::Stored) {
+    store_->QueueVerified(slotIndex);  // the store thread releases the slot once written
+    return;
+  }
+  SetBlockStatus(blockNo, '0');
   pool_->ReleaseSlot(slotIndex);
   Tell(filler, blockNo, verdict);
-
-  if (verdict == TBlockVerdict::Stored) {
-    storeFailuresInRow_ = 0;
-    if (++storedCount_ == target_.BlockCount) Finish();
-  } else if (verdict == TBlockVerdict::StoreFailed) {
-    if (++storeFailuresInRow_ >= options_.StoreAttempts) GiveUpStoring(storeError);
-  }
 }
 
-TBlockVerdict TSaveThread::VerifyAndStore(TPatchRec& slot, std::string& storeError) {
+// Stored here means "good to store"; the store thread has the last word.
+TBlockVerdict TSaveThread::Verify(TPatchRec& slot) {
   const int32_t blockNo = slot.BlockNo;
   if (slot.Stream.Size() != target_.BlockLength(blockNo)) return TBlockVerdict::Incomplete;
   if (!digests_.CheckBlock(slot.Stream, blockNo)) return TBlockVerdict::Corrupt;
-  try {
-    partialFile_->StoreBlock(slot.Stream, slot.StartPos, blockNo);
-  } catch (const std::exception& error) {
-    storeError = error.what();
-    return TBlockVerdict::StoreFailed;
-  }
   return TBlockVerdict::Stored;
-}
-
-void TSaveThread::Finish() {
-  done_.store(true);
-  const TFinishOutcome outcome = partialFile_->FinishFile();
-  if (outcome.Ok) {
-    sink_->Post(WM_DOWNLOADFINISH, 0, outcome.FinalPath);
-    return;
-  }
-  sink_->Post(WM_DOWNLOADERROR, deFinish, outcome.Error);
-  if (auto events = events_.lock()) events->SaveStopped();
-}
-
-void TSaveThread::GiveUpStoring(const std::string& reason) {
-  done_.store(true);
-  sink_->Post(WM_DOWNLOADERROR, deStore, reason);
-  if (auto events = events_.lock()) events->SaveStopped();
 }
 
 void TSaveThread::Tell(int32_t filler, int32_t blockNo, TBlockVerdict verdict) {

@@ -1,6 +1,7 @@
-// The save thread: the single owner of the partial file and of the in-memory block status
-// map. Workers ask it for blocks, report received bytes and hand it filled slots; it verifies
-// each slot's block against the digest table and stores the good ones, one at a time.
+// The save thread: the single owner of the download's state, the partial file and the
+// in-memory block status map. Workers ask it for blocks, report received bytes and hand it
+// filled slots; it verifies each slot's block against the digest table, one at a time, and
+// hands the good ones to its store thread, which writes them while the next is verified.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "engine/TEngineOptions.h"
 #include "engine/TPartialFile.h"
 #include "engine/TPatchsManager.h"
+#include "engine/TStoreThread.h"
 #include "engine/uConsts.h"
 #include "integrity/uFileMD5.h"
 #include "platform/TMessageSink.h"
@@ -29,7 +31,7 @@ class TSaveThread : public TThread {
               std::shared_ptr<TPatchsManager> pool, TEngineOptions options = {});
   ~TSaveThread() override;
 
-  void SetEvents(std::weak_ptr<TEngineEvents> events) { events_ = std::move(events); }
+  void SetEvents(std::weak_ptr<TEngineEvents> events);
 
   // Gives the slot the missing block with the lowest number and marks it in transit, or sets
   // StartPos to -1 (none missing, some in transit) or -2 (every block stored). The first call
@@ -44,8 +46,8 @@ class TSaveThread : public TThread {
   char BlockStatus(int32_t blockNo) const;
   std::string StatusMap() const;
 
-  // Set once the file was finished (whatever the outcome) or the thread gave up.
-  bool Done() const { return done_.load(); }
+  // Set once the file was finished (whatever the outcome) or storing was given up.
+  bool Done() const { return store_->Done(); }
   const TTarget& Target() const { return target_; }
   const std::string& PartialPath() const { return partialPath_; }
 
@@ -55,9 +57,7 @@ class TSaveThread : public TThread {
  private:
   int32_t TakeQueued();
   void ProcessSlot(int32_t slotIndex);
-  TBlockVerdict VerifyAndStore(TPatchRec& slot, std::string& storeError);
-  void Finish();
-  void GiveUpStoring(const std::string& reason);
+  TBlockVerdict Verify(TPatchRec& slot);
   void Tell(int32_t filler, int32_t blockNo, TBlockVerdict verdict);
 
   const std::shared_ptr<TMessageSink> sink_;
@@ -82,11 +82,9 @@ class TSaveThread : public TThread {
   bool adjustPosted_ = false;
 
   // The save thread's own once it runs (the creating thread's before).
-  std::unique_ptr<TPartialFile> partialFile_;
   TFileMD5 digests_;
-  int32_t storedCount_ = 0;
-  int32_t storeFailuresInRow_ = 0;
-  std::atomic<bool> done_{false};
+  // Writes what this thread verified; owns the partial file. Started and joined by Execute.
+  std::shared_ptr<TStoreThread> store_;
 };
 
 }  // namespace fetchwell

@@ -29,19 +29,21 @@ std::string UpperCase(std::string text) {
   return text;
 }
 
-// The stream's whole content, read and digested piece by piece as the block check does.
+// The stream's whole content digested piece by piece as the block check does, straight
+// from the stream's buffer: a copy of every piece would cost the save thread about a tenth
+// of the digest's own time. Leaves the position at the end, as reading it would.
 std::string UpperHexDigestOf(TMemoryStream& stream) {
-  uint8_t buffer[kPieceSize];
-  int64_t remaining = stream.Size();
+  const uint8_t* data = stream.Data();
+  const int64_t size = stream.Size();
   TDigestContext context;
   DigestStart(context);
-  while (remaining > kPieceSize) {
-    stream.Read(buffer, kPieceSize);
-    remaining -= kPieceSize;
-    DigestUpdate(context, buffer, static_cast<uint32_t>(kPieceSize));
+  int64_t offset = 0;
+  while (size - offset > kPieceSize) {
+    DigestUpdate(context, data + offset, static_cast<uint32_t>(kPieceSize));
+    offset += kPieceSize;
   }
-  stream.Read(buffer, remaining);
-  DigestUpdate(context, buffer, static_cast<uint32_t>(remaining));
+  if (size > offset) DigestUpdate(context, data + offset, static_cast<uint32_t>(size - offset));
+  stream.SetPosition(size);
   TDigest digest;
   DigestFinish(context, digest);
   return UpperCase(DigestHex(digest));

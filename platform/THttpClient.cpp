@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
 constexpr const char* kAccept = "Accept: text/html, */*";
-constexpr long kReceiveBufferBytes = 256 * 1024;
+// libcurl's receive buffer, one per client. Larger ones measured no faster on loopback (a
+// receive rarely brings more than this), and each worker holds its own.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 CURL* Handle(void* handle) {
   return static_cast<CURL*>(handle);

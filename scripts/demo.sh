@@ -37,6 +37,10 @@ if [ "$(id -u)" = 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX
 fi
 
+# Quiet the web engine's start-up report on the terminal.
+QT_LOGGING_RULES="${QT_LOGGING_RULES:-qt.webenginecontext.info=false}"
+export QT_LOGGING_RULES
+
 echo "Starting Fetchwell. The demo publisher keeps running afterwards;"
 echo "stop it with: sh scripts/publisher.sh stop"
 status=0

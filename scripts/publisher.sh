@@ -26,7 +26,7 @@ FILE=""
 RATE=""
 
 usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 die() {
@@ -55,8 +55,8 @@ if [ "$BASE_PORT" -lt 1024 ] || [ $((BASE_PORT + MIRROR_COUNT)) -gt 65535 ]; the
   die "--base-port must lie between 1024 and $((65535 - MIRROR_COUNT))"
 fi
 case "$RATE" in
-  ''|[0-9]*[0-9kKmM]) ;;
-  *) die "--rate must look like 500k or 4m" ;;
+  '') ;;
+  [!0-9]*|*[!0-9kKmM]*|*[kKmM]?*) die "--rate must look like 500k or 4m" ;;
 esac
 
 DIR=$(realpath -m -- "$DIR")
@@ -136,6 +136,7 @@ http {
     root "$DIR/www";
     location = / { return 302 /downloader/; }
     location /downloader/ { charset utf-8; index index.html; }
+    location = /favicon.ico { access_log off; log_not_found off; return 204; }
     location = /downloader.php {
       access_log "$DIR/logs/report.log" report;
       default_type text/plain;

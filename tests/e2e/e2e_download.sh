@@ -17,6 +17,7 @@ wait_for 120 "the main window" main_window_shown
 wait_for 30 "the \"Save to\" question" window_exists "Save to"
 sleep 2 # the page paints a moment after the window
 screenshot 1-start
+window_shot 1-start-window
 answer_dialog "Save to" Return
 wait_for 20 "the question to close" question_closed "Save to"
 

@@ -216,12 +216,23 @@ screenshot() {
   [ "$colours" -gt 5 ] || fail "screenshot $1 is blank ($colours colours)"
 }
 
-# The main window alone; fails when it is missing or blank.
+# The main window alone, as the screen shows it (a question box in front of it included);
+# fails when it is missing or blank.
 window_shot() {
-  local wid file="$E2E_ARTIFACTS/$1.png" colours
+  local wid file="$E2E_ARTIFACTS/$1.png" colours info left top width height size
   wid=$(find_window "$E2E_TITLE")
   [ -n "$wid" ] || fail "the main window is missing"
-  x import -window "$wid" "$file" || fail "window shot $1 failed"
+  info=$(x xwininfo -id "$wid") || fail "the main window is missing"
+  left=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+  top=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+  width=$(sed -n 's/.*Width: *//p' <<<"$info")
+  height=$(sed -n 's/.*Height: *//p' <<<"$info")
+  # The test's window manager stretches every main window to the screen; a fixed-size window
+  # is cut back to the size it asked for, which is what a user's desktop shows.
+  size=$(x xprop -id "$wid" WM_NORMAL_HINTS |
+    sed -n 's/.*program specified maximum size: \([0-9]*\) by \([0-9]*\).*/\1x\2/p')
+  [ -n "$size" ] || size="${width}x${height}"
+  x import -window root -crop "$size+$left+$top" +repage "$file" || fail "window shot $1 failed"
   colours=$(identify -format %k "$file")
   log "window shot $file ($colours colours, $(identify -format %wx%h "$file"))"
   [ "$colours" -gt 5 ] || fail "the main window is blank in $1 ($colours colours)"

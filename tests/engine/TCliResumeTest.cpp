@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <random>
-#include <thread>
 
-#include "platform/TFileStream.h"
 #include "tests/engine/CliRun.h"
 #include "tests/engine/DemoInstallerFile.h"
 #include "tests/support/TNginxMirror.h"
@@ -19,12 +18,12 @@ using namespace std::chrono_literals;
 
 const auto* const kDemoInstaller = ::testing::AddGlobalTestEnvironment(new DemoInstallerFile);
 
-// Blocks marked stored in the partial file's status map.
+// Blocks marked stored in the partial file's status map; -1 without a readable map. Reads
+// past the file's lock, so it also watches a download that is running.
 int64_t StoredBlocks(const std::string& partialPath) {
-  if (!FileExists(partialPath)) return -1;
-  TFileStream file(partialPath, TFileMode::OpenExisting);
+  std::ifstream file(partialPath, std::ios::binary);
   std::string map(static_cast<size_t>(BlockCount), '\0');
-  file.ReadAt(TargetFileSize + 1, map.data(), BlockCount);
+  if (!file.seekg(TargetFileSize + 1) || !file.read(map.data(), BlockCount)) return -1;
   return std::count(map.begin(), map.end(), '2');
 }
 
@@ -47,14 +46,17 @@ TEST(CliResume, KilledAtRandomMomentsAndResumedEndsByteIdentical) {
   const std::string finalPath = folder + "/" + std::string(TargetFileName);
   const std::string partialPath = finalPath + std::string(PartialSuffix);
 
+  // Each kill lands at a random point of the download's progress rather than after a random
+  // time, so it still lands mid-download however fast the engine and the machine are.
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> killAfterMs(200, 1500);
+  std::uniform_int_distribution<int64_t> killAfterBlocks(10, 190);
   int64_t storedBefore = 0;
   int kills = 0;
   for (int round = 0; round < 3; ++round) {
     TCliRun run(sandbox, args);
-    ASSERT_TRUE(WaitFor([&] { return FileExists(partialPath); }, 20s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+    const int64_t killAt = storedBefore + killAfterBlocks(random);
+    ASSERT_TRUE(
+        WaitFor([&] { return StoredBlocks(partialPath) >= killAt || FileExists(finalPath); }, 60s));
     run.Signal(SIGKILL);
     const int code = run.Wait(10s);
     if (code == 0) break;  // finished before the kill landed

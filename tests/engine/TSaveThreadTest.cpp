@@ -225,6 +225,24 @@ class FileSizeLimit {
   void (*previousHandler_)(int) = SIG_DFL;
 };
 
+// Verified blocks are written on a thread of their own; a write that fails there must still
+// leave the block missing, in memory and on disk, and give its slot back.
+TEST_F(SaveThread, FailedWriteOfAVerifiedBlockLeavesItMissing) {
+  Open();
+  saver_->Start();
+  {
+    FileSizeLimit limit(static_cast<rlim_t>(target_.FileSize));
+    const int32_t index = AssignedSlot();  // block 1
+    Fill(index);
+    saver_->QueueFinished(index);
+    ASSERT_TRUE(WaitStatus(1, '0'));
+    ASSERT_TRUE(WaitAllSlotsFree());
+  }
+  EXPECT_EQ(pool_->Slot(AssignedSlot()).BlockNo, 1) << "handed out again, lowest first";
+  const std::string file = ReadWholeFile(PartialPath());
+  EXPECT_EQ(file.substr(static_cast<size_t>(target_.FileSize) + 1, 5), "00000");
+}
+
 TEST_F(SaveThread, StoreFailingAgainAndAgainStopsWithTheFileAndReason) {
   Open();
   saver_->Start();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -62,6 +63,22 @@ TEST(PatchsManagerTest, ReleaseEmptiesTheStreamAndKeepsTheBlockFields) {
   EXPECT_GE(slot.Stream.Capacity(), 855854) << "the buffer is kept for the next block";
 }
 
+TEST(PatchsManagerTest, WaitingAcquireTakesTheSlotThatIsReleased) {
+  TPatchsManager pool(2);
+  ASSERT_EQ(pool.AcquireSlotWithin(std::chrono::milliseconds(0)), 0);
+  ASSERT_EQ(pool.AcquireSlotWithin(std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(pool.AcquireSlotWithin(std::chrono::milliseconds(20)), -1) << "nothing was released";
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool.ReleaseSlot(1);
+  });
+  // A wait that gave up before the release would give -1.
+  EXPECT_EQ(pool.AcquireSlotWithin(std::chrono::seconds(30)), 1);
+  releaser.join();
+  EXPECT_TRUE(pool.Slot(1).InUse);
+}
+
 // Threads outnumber slots; a holder mark per slot catches any slot handed out twice.
 TEST(PatchsManagerTest, NoSlotIsEverHandedOutTwice) {
   constexpr int kSlots = 3;
@@ -77,7 +94,9 @@ TEST(PatchsManagerTest, NoSlotIsEverHandedOutTwice) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         int32_t index;
-        while ((index = pool.AcquireSlot()) < 0)
+        // Half the threads take the waiting path, which hands slots out too.
+        while ((index = t % 2 ? pool.AcquireSlotWithin(std::chrono::milliseconds(1))
+                              : pool.AcquireSlot()) < 0)
           std::this_thread::yield();
         if (holders[index].fetch_add(1) != 0) ++doubleHandOuts;
         TPatchRec& slot = pool.Slot(index);  // the holder's own, without a lock
