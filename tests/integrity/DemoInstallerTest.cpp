@@ -1,35 +1,25 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/uConsts.h"
+#include "tests/support/RunShell.h"
+#include "tests/support/TSandbox.h"
+#include "tests/support/WaitFor.h"
 #include "tools/DemoInstaller.h"
 
 namespace fetchwell {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::RunShell;
+using test::TShellRun;
+using test::WaitFor;
 
 std::vector<std::string> LinesOf(const fs::path& file) {
   std::ifstream stream(file);
@@ -39,32 +29,11 @@ std::vector<std::string> LinesOf(const fs::path& file) {
   return lines;
 }
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;
-};
-
-RunResult RunShell(const std::string& command) {
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-    result.output += buffer;
-  const int status = ::pclose(pipe);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
-
 // A folder of its own holding block 1 of the demo installer (the script and some padding) as
 // an executable file.
-class DemoScript : public ::testing::Test {
+class DemoScript : public test::TSandbox {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fetchwell-demo-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    installer_ = folder_ / std::string(TargetFileName);
     std::vector<uint8_t> block;
     DemoBlock(1, block);
     std::ofstream(installer_, std::ios::binary)
@@ -72,23 +41,20 @@ class DemoScript : public ::testing::Test {
                static_cast<std::streamsize>(block.size()));
     fs::permissions(installer_, fs::perms::owner_all, fs::perm_options::add);
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // Started from another folder, so "its own folder" is not the working one.
-  RunResult RunInstaller(const std::string& environment) {
-    return RunShell("cd / && env " + environment + " '" + installer_.string() + "' 2>&1");
+  TShellRun RunInstaller(const std::string& environment) {
+    return RunShell("cd / && env " + environment + " '" + installer_ + "' 2>&1");
   }
 
-  fs::path folder_;
-  fs::path installer_;
+  const std::string installer_ = Path(std::string(TargetFileName));
 };
 
 TEST_F(DemoScript, MarksEachStartBesideItselfAndExitsCleanly) {
   for (int run = 1; run <= 2; ++run) {
-    const RunResult result = RunInstaller("-u DISPLAY");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "Setup - Emberfall Online: the demo installer has started.\n");
-    const auto lines = LinesOf(folder_ / "installer-started.log");
+    const TShellRun result = RunInstaller("-u DISPLAY");
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(result.Output, "Setup - Emberfall Online: the demo installer has started.\n");
+    const auto lines = LinesOf(Path("installer-started.log"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(run));
     EXPECT_FALSE(lines.back().empty());
   }
@@ -96,27 +62,26 @@ TEST_F(DemoScript, MarksEachStartBesideItselfAndExitsCleanly) {
 
 TEST_F(DemoScript, OpensItsWindowInTheBackground) {
   // A stand-in xmessage that records its arguments and stays open until released.
-  const fs::path fake = folder_ / "xmessage";
+  const fs::path fake = Path("xmessage");
   std::ofstream(fake) << "#!/bin/sh\n"
-                      << "printf '%s\\n' \"$@\" > '" << (folder_ / "args").string() << "'\n"
+                      << "printf '%s\\n' \"$@\" > '" << Path("args") << "'\n"
                       << "i=0\n"
-                      << "while [ ! -e '" << (folder_ / "release").string()
+                      << "while [ ! -e '" << Path("release")
                       << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                      << "touch '" << (folder_ / "closed").string() << "'\n";
+                      << "touch '" << Path("closed") << "'\n";
   fs::permissions(fake, fs::perms::owner_all, fs::perm_options::add);
 
-  const RunResult result = RunInstaller("DISPLAY=:97 PATH='" + folder_.string() + "':\"$PATH\"");
-  EXPECT_EQ(result.exitCode, 0);
+  const TShellRun result = RunInstaller("DISPLAY=:97 PATH='" + Dir() + "':\"$PATH\"");
+  EXPECT_EQ(result.ExitCode, 0);
   // The script has returned while its window is still open: it did not wait for it.
-  EXPECT_FALSE(fs::exists(folder_ / "closed"));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder_ / "args"); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(
-      WaitFor([&] { return LinesOf(folder_ / "args").size() >= 4; }, std::chrono::seconds(20)));
-  const auto args = LinesOf(folder_ / "args");
+  EXPECT_FALSE(fs::exists(Path("closed")));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("args")); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([&] { return LinesOf(Path("args")).size() >= 4; }, std::chrono::seconds(20)));
+  const auto args = LinesOf(Path("args"));
   EXPECT_EQ(args[0], "-title");
   EXPECT_EQ(args[1], InstallerWindowTitle);
-  std::ofstream(folder_ / "release").put('\n');
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder_ / "closed"); }, std::chrono::seconds(20)));
+  std::ofstream(Path("release")).put('\n');
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(Path("closed")); }, std::chrono::seconds(20)));
 }
 
 TEST(DemoBlock, LengthsFollowTheTargetGeometry) {

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "integrity/BlockDigestTable.h"
 #include "integrity/md5.h"
 #include "integrity/uFileMD5.h"
+#include "tests/support/TSandbox.h"
 #include "tools/DemoInstaller.h"
 
 namespace fetchwell {
@@ -36,26 +35,21 @@ TEST(DemoInstallerDigests, GeneratorReproducesEveryCommittedDigest) {
   EXPECT_EQ(mismatches, 0);
 }
 
-TEST(DemoInstallerFile, IsTheTargetAndTheToolDigestsItIntoTheCommittedTable) {
-  char pattern[] = "/tmp/fetchwell-demo-file-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path folder = pattern;
-  const fs::path installer = folder / std::string(TargetFileName);
+using DemoInstallerFile = test::TSandbox;
 
-  WriteDemoInstaller(installer.string());
+TEST_F(DemoInstallerFile, IsTheTargetAndTheToolDigestsItIntoTheCommittedTable) {
+  const std::string installer = Path(std::string(TargetFileName));
+
+  WriteDemoInstaller(installer);
   EXPECT_EQ(fs::file_size(installer), static_cast<uintmax_t>(TargetFileSize));
   EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
 
-  const fs::path table = folder / "table.txt";
-  const std::string command = std::string("'") + FETCHWELL_DIGEST_TABLE_TOOL + "' '" +
-                              installer.string() + "' '" + table.string() + "'";
+  const std::string table = Path("table.txt");
+  const std::string command =
+      std::string("'") + FETCHWELL_DIGEST_TABLE_TOOL + "' '" + installer + "' '" + table + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  std::ifstream stream(table, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(stream), {}};
-  EXPECT_EQ(text, BlockDigestTable());
-
-  fs::remove_all(folder);
+  EXPECT_EQ(ReadAll(table), BlockDigestTable());
 }
 
 TEST(Md5Large, LengthsOfTwoToTheTwentyNineBytesReachTheHighCountWord) {

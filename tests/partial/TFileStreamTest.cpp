@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/partial/Sandbox.h"
+#include "tests/support/TSandbox.h"
 
 namespace fetchwell {
 namespace {
 
-using FileStreamTest = testing::SandboxTest;
+using FileStreamTest = test::TSandbox;
 
 TEST_F(FileStreamTest, CreateReplacingMakesAnEmptyFileOfMode0644) {
-  const std::string path = PathOf("new.bin");
+  const std::string path = Path("new.bin");
   WriteAll(path, "old contents");
   TFileStream file(path, TFileMode::CreateReplacing);
   EXPECT_EQ(file.Size(), 0);
@@ -23,7 +23,7 @@ TEST_F(FileStreamTest, CreateReplacingMakesAnEmptyFileOfMode0644) {
 }
 
 TEST_F(FileStreamTest, OpenExistingOfAMissingFileNamesTheFileAndTheReason) {
-  const std::string path = PathOf("missing.bin");
+  const std::string path = Path("missing.bin");
   try {
     TFileStream file(path, TFileMode::OpenExisting);
     FAIL() << "opened a missing file";
@@ -36,7 +36,7 @@ TEST_F(FileStreamTest, OpenExistingOfAMissingFileNamesTheFileAndTheReason) {
 
 // flock belongs to the open file description, so even this process's second open is refused.
 TEST_F(FileStreamTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
-  const std::string path = PathOf("locked.bin");
+  const std::string path = Path("locked.bin");
   TFileStream first(path, TFileMode::CreateReplacing);
   first.WriteAt(0, "keep", 4);
   for (const TFileMode mode : {TFileMode::OpenExisting, TFileMode::CreateReplacing}) {
@@ -54,7 +54,7 @@ TEST_F(FileStreamTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
 }
 
 TEST_F(FileStreamTest, SetSizeClaimsTheSpaceAndShrinks) {
-  TFileStream file(PathOf("sized.bin"), TFileMode::CreateReplacing);
+  TFileStream file(Path("sized.bin"), TFileMode::CreateReplacing);
   const int64_t size = 8 * 1024 * 1024 + 3;
   file.SetSize(size);
   EXPECT_EQ(file.Size(), size);
@@ -68,7 +68,7 @@ TEST_F(FileStreamTest, SetSizeClaimsTheSpaceAndShrinks) {
 }
 
 TEST_F(FileStreamTest, WritesAndReadsAtOffsetsAndRefusesReadsPastTheEnd) {
-  TFileStream file(PathOf("data.bin"), TFileMode::CreateReplacing);
+  TFileStream file(Path("data.bin"), TFileMode::CreateReplacing);
   std::vector<char> data(3 * 1024 * 1024 + 17);
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<char>(i * 31 + 7);
@@ -87,7 +87,7 @@ TEST_F(FileStreamTest, WritesAndReadsAtOffsetsAndRefusesReadsPastTheEnd) {
 }
 
 TEST_F(FileStreamTest, OperationsOnAClosedStreamThrow) {
-  TFileStream file(PathOf("closed.bin"), TFileMode::CreateReplacing);
+  TFileStream file(Path("closed.bin"), TFileMode::CreateReplacing);
   file.Close();
   EXPECT_FALSE(file.IsOpen());
   EXPECT_NO_THROW(file.Close());

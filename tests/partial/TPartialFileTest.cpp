@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/partial/Sandbox.h"
+#include "tests/support/TSandbox.h"
 
 namespace fetchwell {
 namespace {
@@ -80,18 +80,13 @@ class FileSizeLimit {
   sighandler_t savedHandler_ = SIG_DFL;
 };
 
-class PartialFileTest : public testing::SandboxTest {
+class PartialFileTest : public test::TSandbox {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    path_ = PathOf("small.bin.sl");
-  }
-
   // A closed partial file of the small target holding the given map (and zero data).
   void MakeSmallFile(const std::string& map) { WriteAll(path_, SmallLayout(map)); }
 
   const TTarget target_ = SmallTarget();
-  std::string path_;
+  const std::string path_ = Path("small.bin.sl");
 };
 
 TEST_F(PartialFileTest, AFreshFileIsTheExactLayout) {
@@ -215,7 +210,7 @@ TEST_F(PartialFileTest, ASecondOpenOfALockedFileIsRefused) {
 }
 
 TEST_F(PartialFileTest, AFileInAMissingFolderIsReportedAndNotCreated) {
-  const std::string path = PathOf("no-such-folder/small.bin.sl");
+  const std::string path = Path("no-such-folder/small.bin.sl");
   TPartialFile partial(path, target_);
   try {
     partial.OpenPartialFile();
@@ -335,9 +330,9 @@ class FinishFileTest : public PartialFileTest {
 TEST_F(FinishFileTest, CutsToTheTargetSizeAndDropsOnlyTheFinalSuffix) {
   for (const std::string folder : {"plain", "a.sl.d", "x.sl"}) {
     SCOPED_TRACE(folder);
-    std::filesystem::create_directory(dir_ / folder);
-    const std::string partialPath = (dir_ / folder / "small.bin.sl").string();
-    const std::string finalPath = (dir_ / folder / "small.bin").string();
+    std::filesystem::create_directory(Path(folder));
+    const std::string partialPath = Path(folder + "/small.bin.sl");
+    const std::string finalPath = Path(folder + "/small.bin");
     TPartialFile partial(partialPath, target_);
     EXPECT_EQ(partial.FinalPath(), finalPath);
     const std::string data = StoreEverything(partial);
@@ -353,7 +348,7 @@ TEST_F(FinishFileTest, CutsToTheTargetSizeAndDropsOnlyTheFinalSuffix) {
 }
 
 TEST_F(FinishFileTest, ABlockedRenameKeepsACompletePartialFileForTheNextRun) {
-  const std::string finalPath = PathOf("small.bin");
+  const std::string finalPath = Path("small.bin");
   WriteAll(finalPath, "someone else's file");
   std::string data;
   {
@@ -387,14 +382,14 @@ TEST_F(FinishFileTest, AnIncompleteFileIsNotFinished) {
   EXPECT_NE(outcome.Error.find("only 1 of 6 blocks"), std::string::npos) << outcome.Error;
   EXPECT_TRUE(partial.IsOpen());
   EXPECT_EQ(SizeOf(path_), 5352);
-  EXPECT_FALSE(Exists(PathOf("small.bin")));
+  EXPECT_FALSE(Exists(Path("small.bin")));
 }
 
 TEST_F(FinishFileTest, ANameWithoutTheSuffixOrAClosedFileIsAFailure) {
   TPartialFile closed(path_, target_);
   EXPECT_FALSE(closed.FinishFile().Ok);
 
-  const std::string path = PathOf("small.bin.part");
+  const std::string path = Path("small.bin.part");
   TPartialFile partial(path, target_);
   EXPECT_EQ(partial.FinalPath(), path);
   StoreEverything(partial);
@@ -405,13 +400,9 @@ TEST_F(FinishFileTest, ANameWithoutTheSuffixOrAClosedFileIsAFailure) {
 }
 
 // The built-in target, at the offsets of the real 739054089-byte file.
-class BuiltInPartialFileTest : public testing::SandboxTest {
+class BuiltInPartialFileTest : public test::TSandbox {
  protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    path_ = PathOf("ef_setup_3.0.0.exe.sl");
-  }
-  std::string path_;
+  const std::string path_ = Path("ef_setup_3.0.0.exe.sl");
 };
 
 TEST_F(BuiltInPartialFileTest, AFreshFileHasTheTrailerAtItsOffsets) {
@@ -474,7 +465,7 @@ TEST_F(BuiltInPartialFileTest, AFullyStoredFileFinishesToTheTargetSize) {
   EXPECT_EQ(partial.Received(), 739053359);
   const TFinishOutcome outcome = partial.FinishFile();
   ASSERT_TRUE(outcome.Ok) << outcome.Error;
-  EXPECT_EQ(outcome.FinalPath, PathOf("ef_setup_3.0.0.exe"));
+  EXPECT_EQ(outcome.FinalPath, Path("ef_setup_3.0.0.exe"));
   EXPECT_EQ(SizeOf(outcome.FinalPath), 739053359);
   EXPECT_FALSE(Exists(path_));
 }

@@ -4,12 +4,13 @@
 
 #include <set>
 
-#include "tests/shell/ShellSandbox.h"
+#include "platform/TFileSystem.h"
+#include "tests/support/TSandbox.h"
 
 namespace fetchwell::test {
 namespace {
 
-class ForceFoldersTest : public ShellSandbox {};
+class ForceFoldersTest : public TSandbox {};
 
 TEST_F(ForceFoldersTest, CreatesEveryMissingLevelKeepingBlanksInside) {
   ForceFolders(Path("Games/My Folder/Sub"));
@@ -21,17 +22,17 @@ TEST_F(ForceFoldersTest, CreatesEveryMissingLevelKeepingBlanksInside) {
 
 TEST_F(ForceFoldersTest, LeavesExistingLevelsAndAcceptsDoubledAndTrailingSlashes) {
   ForceFolders(Path("Games"));
-  WriteText(Path("Games/keep.txt"), "kept");
+  WriteAll(Path("Games/keep.txt"), "kept");
   ForceFolders(Path("Games//New/"));
   EXPECT_TRUE(DirectoryExists(Path("Games/New")));
-  EXPECT_EQ(ReadText(Path("Games/keep.txt")), "kept");
+  EXPECT_EQ(ReadAll(Path("Games/keep.txt")), "kept");
 }
 
 TEST_F(ForceFoldersTest, StopsAtALevelThatCannotBeCreated) {
-  WriteText(Path("Games"), "a file where a folder should be");
+  WriteAll(Path("Games"), "a file where a folder should be");
   ForceFolders(Path("Games/My Folder/Sub"));
   EXPECT_FALSE(DirectoryExists(Path("Games")));
-  EXPECT_EQ(ReadText(Path("Games")), "a file where a folder should be");
+  EXPECT_EQ(ReadAll(Path("Games")), "a file where a folder should be");
 }
 
 TEST_F(ForceFoldersTest, NeverCreatesTheFirstPiece) {
@@ -42,18 +43,18 @@ TEST_F(ForceFoldersTest, NeverCreatesTheFirstPiece) {
   ForceFolders("");  // no piece to create at all
 }
 
-class GetDiskFreeTest : public ShellSandbox {};
+class GetDiskFreeTest : public TSandbox {};
 
 TEST_F(GetDiskFreeTest, MeasuresTheVolumeOfAPathOrOfItsNearestExistingParent) {
   struct statvfs volume {};
-  ASSERT_EQ(statvfs(root_.c_str(), &volume), 0);
+  ASSERT_EQ(statvfs(Dir().c_str(), &volume), 0);
   const int64_t expected = static_cast<int64_t>(volume.f_bavail) * volume.f_frsize;
   // Free space moves a little as others write; one MiB of slack is plenty.
   constexpr int64_t slack = 1 << 20;
-  EXPECT_NEAR(GetDiskFree(root_), expected, slack);
+  EXPECT_NEAR(GetDiskFree(Dir()), expected, slack);
   EXPECT_NEAR(GetDiskFree(Path("not/yet/there")), expected, slack);
   EXPECT_NEAR(GetDiskFree(Path("not/yet/there/")), expected, slack);
-  EXPECT_GT(GetDiskFree(root_), 0);
+  EXPECT_GT(GetDiskFree(Dir()), 0);
 }
 
 TEST_F(GetDiskFreeTest, GivesZeroWhenNothingCanBeFoundOut) {

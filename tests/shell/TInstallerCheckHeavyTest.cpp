@@ -2,19 +2,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/TFileSystem.h"
 #include "platform/TInstallerCheck.h"
 #include "platform/TInstallerLaunch.h"
-#include "tests/shell/ShellSandbox.h"
+#include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 #include "tools/DemoInstaller.h"
 
 namespace fetchwell::test {
 namespace {
 
-class DemoInstallerCheckTest : public ShellSandbox {
+class DemoInstallerCheckTest : public TSandbox {
  protected:
   void SetUp() override {
-    ShellSandbox::SetUp();
     path_ = Path(std::string(TargetFileName));
     WriteDemoInstaller(path_);
   }
@@ -39,7 +39,7 @@ TEST_F(DemoInstallerCheckTest, TheDemoInstallerPassesAndStartsAndADamagedOneFail
   // Without a display the demo script only leaves its mark.
   unsetenv("DISPLAY");
   TLaunchHooks hooks = SystemLaunchHooks();
-  EXPECT_EQ(LaunchInstallerIn(root_, check, hooks, true), TLaunchOutcome::Started);
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks, true), TLaunchOutcome::Started);
   EXPECT_TRUE(WaitFor([&] { return FileExists(Path("installer-started.log")); }));
 
   FlipByte(path_, TargetFileSize - 1);

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "platform/TFileSystem.h"
 #include "platform/TInstallerLaunch.h"
-#include "tests/shell/ShellSandbox.h"
+#include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 
 namespace fetchwell::test {
@@ -19,14 +20,13 @@ std::string SmallInstaller() {
   return bytes;
 }
 
-class InstallerCheckTest : public ShellSandbox {
+class InstallerCheckTest : public TSandbox {
  protected:
   void SetUp() override {
-    ShellSandbox::SetUp();
     bytes_ = SmallInstaller();
     target_ = TTarget::FromBytes(std::string(TargetFileName), bytes_, 1024);
     path_ = Path(std::string(TargetFileName));
-    WriteText(path_, bytes_);
+    WriteAll(path_, bytes_);
     chmod(path_.c_str(), 0600);
   }
 
@@ -63,7 +63,7 @@ TEST_F(InstallerCheckTest, FailsADamagedFile) {
       {"empty", "", TInstallerVerdict::WrongSize},
   };
   for (const Case& c : cases) {
-    WriteText(path_, c.content);
+    WriteAll(path_, c.content);
     TInstallerCheck check(target_);
     EXPECT_EQ(check.Verify(path_), c.verdict) << c.what;
   }
@@ -72,7 +72,7 @@ TEST_F(InstallerCheckTest, FailsADamagedFile) {
 TEST_F(InstallerCheckTest, FailsWhatIsNoFile) {
   TInstallerCheck check(target_);
   EXPECT_EQ(check.Verify(Path("missing")), TInstallerVerdict::Missing);
-  EXPECT_EQ(check.Verify(root_), TInstallerVerdict::Missing);
+  EXPECT_EQ(check.Verify(Dir()), TInstallerVerdict::Missing);
 }
 
 TEST_F(InstallerCheckTest, StopsWhenCancelled) {
@@ -87,7 +87,7 @@ TEST_F(InstallerCheckTest, ChecksAgainOnceTheFileChanged) {
   ASSERT_EQ(check.Verify(path_), TInstallerVerdict::Verified);
   std::string damaged = bytes_;
   damaged[2000] ^= 0x01;
-  WriteText(path_, damaged);
+  WriteAll(path_, damaged);
   // A later modification time, as any real change gives, even on a coarse clock.
   utimbuf later{time(nullptr) + 10, time(nullptr) + 10};
   utime(path_.c_str(), &later);
@@ -121,7 +121,7 @@ class LaunchInstallerTest : public InstallerCheckTest {
 
 TEST_F(LaunchInstallerTest, StartsAVerifiedInstallerMadeExecutable) {
   TInstallerCheck check(target_);
-  EXPECT_EQ(LaunchInstallerIn(root_, check, hooks_, true), TLaunchOutcome::Started);
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks_, true), TLaunchOutcome::Started);
   EXPECT_TRUE(OwnerMayExecute(path_));
   EXPECT_EQ(started_, std::vector<std::string>{path_});
   EXPECT_EQ(statuses_, std::vector<std::string>{std::string(InstallerCheckingText)});
@@ -132,17 +132,17 @@ TEST_F(LaunchInstallerTest, StartsAVerifiedInstallerMadeExecutable) {
 
 TEST_F(LaunchInstallerTest, AFolderEndingInASlashStillFindsTheInstaller) {
   TInstallerCheck check(target_);
-  EXPECT_EQ(LaunchInstallerIn(root_ + "/", check, hooks_, false), TLaunchOutcome::Started);
-  EXPECT_EQ(started_, std::vector<std::string>{root_ + "//" + std::string(TargetFileName)});
+  EXPECT_EQ(LaunchInstallerIn(Dir() + "/", check, hooks_, false), TLaunchOutcome::Started);
+  EXPECT_EQ(started_, std::vector<std::string>{Dir() + "//" + std::string(TargetFileName)});
   EXPECT_EQ(reDownloadEnabled_, 0);  // the Install button's own handler leaves the link alone
 }
 
 TEST_F(LaunchInstallerTest, NeverStartsADamagedInstaller) {
   std::string damaged = bytes_;
   damaged[10] ^= 0x01;
-  WriteText(path_, damaged);
+  WriteAll(path_, damaged);
   TInstallerCheck check(target_);
-  EXPECT_EQ(LaunchInstallerIn(root_, check, hooks_, false), TLaunchOutcome::Rejected);
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks_, false), TLaunchOutcome::Rejected);
   EXPECT_TRUE(started_.empty());
   EXPECT_FALSE(OwnerMayExecute(path_));
   EXPECT_EQ(messages_, std::vector<std::string>{std::string(InstallerDamagedText)});
@@ -160,7 +160,7 @@ TEST_F(LaunchInstallerTest, DoesNothingWithoutAnInstaller) {
 TEST_F(LaunchInstallerTest, AFailedStartIsOnlyReported) {
   hooks_.Start = [](const std::string&) { return false; };
   TInstallerCheck check(target_);
-  EXPECT_EQ(LaunchInstallerIn(root_, check, hooks_, true), TLaunchOutcome::StartFailed);
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks_, true), TLaunchOutcome::StartFailed);
   EXPECT_TRUE(messages_.empty());
 }
 

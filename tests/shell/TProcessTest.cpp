@@ -5,17 +5,18 @@
 
 #include <cerrno>
 
-#include "tests/shell/ShellSandbox.h"
+#include "platform/TFileSystem.h"
+#include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 
 namespace fetchwell::test {
 namespace {
 
-class StartDetachedProcessTest : public ShellSandbox {
+class StartDetachedProcessTest : public TSandbox {
  protected:
   std::string WriteScript(const std::string& name, const std::string& body, mode_t mode) {
     const std::string path = Path(name);
-    WriteText(path, "#!/bin/sh\n" + body);
+    WriteAll(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), mode);
     return path;
   }
@@ -31,7 +32,7 @@ TEST_F(StartDetachedProcessTest, RunsThePathItselfAndLeavesNoZombie) {
       WriteScript("with blank;x/run me.sh", "echo \"$0\" > '" + mark + "'\n", 0700);
   pid_t pid = -1;
   ASSERT_TRUE(StartDetachedProcess(script, &pid));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(mark) == script + "\n"; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(mark) == script + "\n"; }));
   // A reaped child is gone from the process table; a zombie would still answer kill(0).
   EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pid); }));
 }
@@ -45,14 +46,14 @@ TEST_F(StartDetachedProcessTest, RunsTheChildInASessionOfItsOwn) {
   pid_t pid = -1;
   ASSERT_TRUE(StartDetachedProcess(script, &pid));
   ASSERT_TRUE(WaitFor([&] { return FileExists(mark); }));
-  EXPECT_EQ(ReadText(mark), std::to_string(pid) + "\n");
+  EXPECT_EQ(ReadAll(mark), std::to_string(pid) + "\n");
 }
 
 TEST_F(StartDetachedProcessTest, ReportsWhatCannotBeStarted) {
   const std::string notExecutable = WriteScript("plain.sh", "exit 0\n", 0600);
   EXPECT_FALSE(StartDetachedProcess(notExecutable));
   EXPECT_FALSE(StartDetachedProcess(Path("missing")));
-  EXPECT_FALSE(StartDetachedProcess(root_));
+  EXPECT_FALSE(StartDetachedProcess(Dir()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "engine/uConsts.h"
 #include "platform/TFileSystem.h"
-#include "tests/shell/ShellSandbox.h"
+#include "tests/support/TSandbox.h"
 
 namespace fetchwell::test {
 namespace {
@@ -14,10 +14,9 @@ const std::string Installer(TargetFileName);
 const std::string Partial = Installer + std::string(PartialSuffix);
 
 // Real files in a sandbox; the drive list and free space are invented.
-class LocateTargetTest : public ShellSandbox {
+class LocateTargetTest : public TSandbox {
  protected:
   void SetUp() override {
-    ShellSandbox::SetUp();
     input_.RecordPath = Path("EF_3.0.0 Downloader.tmp");
     input_.NowStamp = "20240102030405";
     input_.FileExists = FileExists;
@@ -29,7 +28,7 @@ class LocateTargetTest : public ShellSandbox {
     };
   }
 
-  void WriteRecord(const std::string& body) { WriteText(input_.RecordPath, "[PATH]\n" + body); }
+  void WriteRecord(const std::string& body) { WriteAll(input_.RecordPath, "[PATH]\n" + body); }
 
   std::string MakeFolder(const std::string& name) {
     ForceFolders(Path(name));
@@ -43,7 +42,7 @@ class LocateTargetTest : public ShellSandbox {
 
 TEST_F(LocateTargetTest, ModeTwoShowsTheFinishedLookWithoutReadingOrSearching) {
   const std::string folder = MakeFolder("dl");
-  WriteText(folder + "/" + Partial, "x");
+  WriteAll(folder + "/" + Partial, "x");
   WriteRecord("path=" + folder + "\nseconds=5\n");
   input_.Mode = 2;
   input_.EditText = "/typed";
@@ -57,8 +56,8 @@ TEST_F(LocateTargetTest, ModeTwoShowsTheFinishedLookWithoutReadingOrSearching) {
 
 TEST_F(LocateTargetTest, APartialFileWinsOverAFinishedInstaller) {
   const std::string folder = MakeFolder("dl");
-  WriteText(folder + "/" + Installer, "done");
-  WriteText(folder + "/" + Partial, "part");
+  WriteAll(folder + "/" + Installer, "done");
+  WriteAll(folder + "/" + Partial, "part");
   WriteRecord("path=" + folder + "\nseconds=120\ntimes=3\nstart=20231130235959\n");
   input_.Drives = {"/", "/other"};
   free_["/other/"] = TargetFileSize + 1;
@@ -74,7 +73,7 @@ TEST_F(LocateTargetTest, APartialFileWinsOverAFinishedInstaller) {
 
 TEST_F(LocateTargetTest, AFinishedInstallerAloneGivesTheFinishedLookInItsFolder) {
   const std::string folder = MakeFolder("dl");
-  WriteText(folder + "/" + Installer, "done");
+  WriteAll(folder + "/" + Installer, "done");
   WriteRecord("path=" + folder + "\n");
   const TLocateDecision decision = LocateTarget(input_);
   EXPECT_EQ(decision.Action, TLocateAction::ShowFinished);
@@ -83,7 +82,7 @@ TEST_F(LocateTargetTest, AFinishedInstallerAloneGivesTheFinishedLookInItsFolder)
 
 TEST_F(LocateTargetTest, AnUnusableRecordedFolderFallsBackToTheSearchButKeepsTheStatistics) {
   const std::string empty = MakeFolder("empty");
-  WriteText(Path("a-file"), "x");
+  WriteAll(Path("a-file"), "x");
   const std::string paths[] = {"path=\n", "", "path=" + Path("gone") + "\n", "path=" + empty + "\n",
                                "path=" + Path("a-file") + "\n"};
   for (const std::string& pathLine : paths) {
@@ -160,7 +159,7 @@ TEST_F(LocateTargetTest, NoDriveWithRoomKeepsATypedFolderAndAsksAboutIt) {
 
 TEST_F(LocateTargetTest, AnInstallerInALaterRootShowsTheFinishedLookWithoutAQuestion) {
   const std::string second = MakeFolder("second");
-  WriteText(second + "/" + Installer, "done");
+  WriteAll(second + "/" + Installer, "done");
   input_.Drives = {"/", MakeFolder("first"), second};
   free_[Path("first/")] = 10;
   const TLocateDecision decision = LocateTarget(input_);

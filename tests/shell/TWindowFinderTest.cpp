@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "engine/uConsts.h"
+#include "platform/TFileSystem.h"
 #include "platform/TInstallerLaunch.h"
-#include "tests/shell/ShellSandbox.h"
+#include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the test framework's headers.
@@ -58,10 +59,9 @@ void Stop(pid_t pid) {
 }
 
 // A private Xvfb on a display number it picks itself, and xmessage windows on it.
-class XvfbTest : public ShellSandbox {
+class XvfbTest : public TSandbox {
  protected:
   void SetUp() override {
-    ShellSandbox::SetUp();
     if (!OnPath("Xvfb") || !OnPath("xmessage")) GTEST_SKIP() << "Xvfb or xmessage missing";
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
@@ -82,7 +82,6 @@ class XvfbTest : public ShellSandbox {
       Stop(window);
     if (observer_ != nullptr) XCloseDisplay(observer_);
     Stop(xvfb_);
-    ShellSandbox::TearDown();
   }
 
   static std::string ReadLine(int fd) {
@@ -146,7 +145,7 @@ TEST_F(XvfbTest, InstallBringsTheOpenInstallerForwardAndStartsNoSecondOne) {
   const Window installer = OpenWindow(std::string(InstallerWindowTitle));
   ASSERT_NE(installer, 0u);
   OpenWindow("Other window");
-  WriteText(Path(std::string(TargetFileName)), "not even checked");
+  WriteAll(Path(std::string(TargetFileName)), "not even checked");
 
   TLaunchHooks hooks;
   hooks.BringForward = [this](std::string_view title) {
@@ -158,7 +157,7 @@ TEST_F(XvfbTest, InstallBringsTheOpenInstallerForwardAndStartsNoSecondOne) {
   int starts = 0;
   hooks.Start = [&](const std::string&) { return ++starts > 0; };
   TInstallerCheck check;
-  EXPECT_EQ(LaunchInstallerIn(root_, check, hooks, true), TLaunchOutcome::BroughtForward);
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks, true), TLaunchOutcome::BroughtForward);
   EXPECT_EQ(starts, 0);
   EXPECT_TRUE(WaitFor([&] { return TopWindow() == installer; }));
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/support/TCurlProbe.h"
+#include "tests/support/TSandbox.h"
 
 namespace fetchwell::test {
 namespace {
@@ -14,20 +15,15 @@ namespace {
 const auto* const kCurlEnvironment = ::testing::AddGlobalTestEnvironment(new TCurlEnvironment);
 
 // A served file of known bytes in a folder of its own.
-class TestNginxMirror : public ::testing::Test {
+class TestNginxMirror : public TSandbox {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              ("fetchwell-nginx-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
     for (int i = 0; i < 300000; ++i)
       content_.push_back(static_cast<char>(i * 7 + i / 251));
     std::ofstream(file(), std::ios::binary) << content_;
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string file() const { return (folder_ / "x.exe").string(); }
+  std::string file() const { return Path("x.exe"); }
 
-  std::filesystem::path folder_;
   std::string content_;
   TCurlProbe curl_;
 };
@@ -46,7 +42,7 @@ TEST_F(TestNginxMirror, ServesHeadRangesAnd416) {
 }
 
 TEST_F(TestNginxMirror, ServesAFolderAndStopsForGood) {
-  TNginxMirror nginx({.ServedFolder = folder_.string(), .UrlPath = "/files/"});
+  TNginxMirror nginx({.ServedFolder = Dir(), .UrlPath = "/files/"});
   nginx.Start();
   const std::string url = nginx.Url("/files/x.exe");
   EXPECT_EQ(curl_.Fetch(url, {.Range = "0-9"}).Body, content_.substr(0, 10));

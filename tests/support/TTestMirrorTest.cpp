@@ -12,6 +12,7 @@
 #include <future>
 
 #include "tests/support/TCurlProbe.h"
+#include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 
 namespace fetchwell::test {
@@ -159,8 +160,10 @@ TEST_F(TestMirror, RecordsExactRequestHeads) {
   EXPECT_EQ(mirror.GetCount(), 0);
 }
 
-TEST(TestMirrorFile, ServesAFileReadPiecewise) {
-  const std::string path = ::testing::TempDir() + "/fetchwell-mirror-file.bin";
+using TestMirrorFile = TSandbox;
+
+TEST_F(TestMirrorFile, ServesAFileReadPiecewise) {
+  const std::string path = Path("mirror-file.bin");
   auto content = MakeContent(200000);
   std::ofstream(path, std::ios::binary) << *content;
   TTestMirror mirror({.Path = "/f.bin", .FilePath = path});
@@ -171,10 +174,9 @@ TEST(TestMirrorFile, ServesAFileReadPiecewise) {
             Slice(*content, 100000, 199999));
   EXPECT_EQ(curl.Fetch(mirror.Url()).Body, *content);
   mirror.Stop();
-  std::filesystem::remove(path);
 }
 
-TEST(TestMirrorFile, RefusesToStartWithoutItsFile) {
+TEST_F(TestMirrorFile, RefusesToStartWithoutItsFile) {
   TTestMirror mirror({.FilePath = "/nonexistent/fetchwell/file"});
   EXPECT_THROW(mirror.Start(), std::runtime_error);
 }

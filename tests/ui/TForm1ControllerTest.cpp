@@ -49,8 +49,8 @@ TEST_F(TStartTest, DownloadCreatesMissingFoldersAndStartsConnecting) {
 
 TEST_F(TStartTest, FolderThatCannotBeCreatedIsRefused) {
   StartUp();
-  WriteAll(sandbox_ + "/a-file", "x");
-  TypeFolderAndDownload(sandbox_ + "/a-file/below");
+  WriteAll(Path("a-file"), "x");
+  TypeFolderAndDownload(Path("a-file/below"));
   ASSERT_EQ(dialogs_->Asked.size(), 1u);
   EXPECT_EQ(dialogs_->Asked[0].Text, "The directory does not exist.");
   EXPECT_TRUE(factory_.PartialPaths.empty());
@@ -63,15 +63,7 @@ TEST_F(TStartTest, InstallerAlreadyThereShowsTheFinishedLookWithoutADownload) {
   WriteAll(InstallerPath(), "#!/bin/sh\n");
   TypeFolderAndDownload(folder_);
   EXPECT_TRUE(factory_.PartialPaths.empty());
-  EXPECT_EQ(State().DownloadState, dsFinished);
-  EXPECT_EQ(Form().btnStart->text(), "Install");
-  EXPECT_TRUE(Form().btnStart->isEnabled());
-  EXPECT_FALSE(Form().LabeledEdit1->isEnabled());
-  EXPECT_FALSE(Form().btnLoad->isEnabled());
-  EXPECT_EQ(Form().lbPercent->text(), "100%");
-  EXPECT_EQ(Form().lbSize->text(), "704.82 MB/ 704.82 MB");
-  EXPECT_EQ(Form().ProgressBar11->value(), 10000);
-  EXPECT_TRUE(Form().lblReDownload->isEnabled());
+  ExpectFinishedLook();
 }
 
 struct TSpaceCase {
@@ -80,6 +72,11 @@ struct TSpaceCase {
   bool PartialExists;
   bool Starts;
 };
+
+// Printed by name, so the listed test names read cleanly.
+void PrintTo(const TSpaceCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class TSpaceTest : public TForm1Test, public ::testing::WithParamInterface<TSpaceCase> {};
 
@@ -376,7 +373,10 @@ TEST_P(TFinishFromTest, FinishedFileShowsTheFinishedTexts) {
   EXPECT_EQ(State().DownloadState, dsFinished);
 }
 
-INSTANTIATE_TEST_SUITE_P(FromDownloadingAndPaused, TFinishFromTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(FromDownloadingAndPaused, TFinishFromTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Paused" : "Downloading");
+                         });
 
 // ---- Restart -----------------------------------------------------------------------------
 
@@ -433,6 +433,10 @@ struct TRefusalCase {
   bool RemovalFails;
 };
 
+void PrintTo(const TRefusalCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
 class TRestartRefusedTest : public TForm1Test,
                             public ::testing::WithParamInterface<TRefusalCase> {};
 
@@ -470,7 +474,7 @@ TEST_F(TCloseTest, IdleCloseAsksNothingWritesTheRecordAndExits) {
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
   EXPECT_EQ(Record(), "[PATH]\nseconds=0\nstart=\n");
   EXPECT_EQ(ModeOf(seams_.RecordPath), 0600);
-  EXPECT_EQ(ModeOf(sandbox_ + "/cache"), 0700);
+  EXPECT_EQ(ModeOf(Path("cache")), 0700);
   Form().close();  // the close box does the same
   EXPECT_EQ(exitCodes_, (std::vector<int>{0, 0}));
 }
@@ -529,8 +533,8 @@ TEST_F(TCloseTest, FinishArrivingWhileTheQuestionIsOpenIsNotPausedAfterwards) {
 // ---- A record that cannot be written -----------------------------------------------------
 
 TEST_F(TDownloadingTest, UnwritableRecordIsToldOnceAndStopsNothing) {
-  WriteAll(sandbox_ + "/not-a-folder", "x");
-  seams_.RecordPath = sandbox_ + "/not-a-folder/EF_3.0.0 Downloader.tmp";
+  WriteAll(Path("not-a-folder"), "x");
+  seams_.RecordPath = Path("not-a-folder/EF_3.0.0 Downloader.tmp");
   StartDownload();
   EXPECT_EQ(Engine().Resumes, 1);
   EXPECT_EQ(State().DownloadState, dsDownloading);

@@ -20,7 +20,7 @@ class TWiringTest : public TForm1Test {
  protected:
   void SetUp() override {
     TForm1Test::SetUp();
-    downloads_ = sandbox_ + "/home/Downloads";
+    downloads_ = Path("home/Downloads");
     std::filesystem::create_directories(downloads_);
     seams_.DriveList = [this] { return drives_; };
   }
@@ -72,7 +72,7 @@ class TWiringTest : public TForm1Test {
 // ---- Start-up search ------------------------------------------------------------------------
 
 TEST_F(TWiringTest, FirstStartAsksSaveToWithTheDownloadFolderAndYesStartsThere) {
-  drives_ = {"/", downloads_, sandbox_};
+  drives_ = {"/", downloads_, Dir()};
   dialogs_->Answers = {true};
   StartUp();
 
@@ -118,12 +118,17 @@ struct TNoCandidateCase {
   int64_t Free;
 };
 
+// Printed by name, so the listed test names read cleanly.
+void PrintTo(const TNoCandidateCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
 class TNoCandidateTest : public TWiringTest,
                          public ::testing::WithParamInterface<TNoCandidateCase> {};
 
 TEST_P(TNoCandidateTest, OpensTheChooserWithoutAQuestion) {
   for (const std::string& drive : GetParam().ExtraDrives)
-    drives_.push_back(sandbox_ + drive);
+    drives_.push_back(Dir() + drive);
   diskFree_ = GetParam().Free;
   WhenChooserShown();
   StartUp();
@@ -187,15 +192,7 @@ TEST_F(TWiringTest, RecordWithAFinishedInstallerShowsTheFinishedLookAndStartsIt)
 
   EXPECT_TRUE(dialogs_->Asked.empty());
   EXPECT_TRUE(factory_.PartialPaths.empty());
-  EXPECT_EQ(State().DownloadState, dsFinished);
-  EXPECT_EQ(Form().btnStart->text(), "Install");
-  EXPECT_TRUE(Form().btnStart->isEnabled());
-  EXPECT_FALSE(Form().LabeledEdit1->isEnabled());
-  EXPECT_FALSE(Form().btnLoad->isEnabled());
-  EXPECT_EQ(Form().ProgressBar11->value(), 10000);
-  EXPECT_EQ(Form().lbPercent->text(), "100%");
-  EXPECT_EQ(Form().lbSize->text(), "704.82 MB/ 704.82 MB");
-  EXPECT_TRUE(Form().lblReDownload->isEnabled());
+  ExpectFinishedLook();
   EXPECT_EQ(startedPaths_, std::vector<std::string>{InstallerPath()});
   EXPECT_TRUE(IsOwnerExecutable(InstallerPath()));  // only once it was verified
   EXPECT_TRUE(Form().lbinfo->isHidden());
@@ -213,7 +210,7 @@ TEST_F(TWiringTest, OpenInstallerWindowIsBroughtForwardInsteadOfASecondStart) {
 
 TEST_F(TWiringTest, DownloadWithTheInstallerInTheFolderShowsTheFinishedLookAndStartsIt) {
   StartUp();  // no candidate: the chooser would open, but none is wired here
-  WriteRecord(sandbox_ + "/elsewhere");
+  WriteRecord(Path("elsewhere"));
   WriteAll(InstallerPath(), kInstallerBytes);
   const TMainState before = State();
   TypeFolderAndDownload(folder_);
@@ -256,6 +253,10 @@ struct TDamageCase {
   const char* Name;
   const char* Bytes;
 };
+
+void PrintTo(const TDamageCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class TDamagedInstallerTest : public TWiringTest,
                               public ::testing::WithParamInterface<TDamageCase> {};

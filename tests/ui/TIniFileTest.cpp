@@ -2,40 +2,23 @@
 #include "platform/TIniFile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+
+#include "tests/support/TSandbox.h"
 
 namespace fetchwell {
 namespace {
 
-class TIniFileTest : public ::testing::Test {
+class TIniFileTest : public test::TSandbox {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fetchwell-ini-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/EF_3.0.0 Downloader.tmp";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Text() const { return ReadAll(path_); }
+  void SetText(const std::string& text) const { WriteAll(path_, text); }
+  int Mode() const { return ModeOf(path_); }
 
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void SetText(const std::string& text) const {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
-  }
-  int Mode() const {
-    struct stat info {};
-    return ::stat(path_.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-  }
-
-  std::string dir_;
-  std::string path_;
+  const std::string path_ = Path("EF_3.0.0 Downloader.tmp");
 };
 
 TEST_F(TIniFileTest, NewKeysAreAppendedAndExistingOnesReplacedWhereTheyStand) {
@@ -89,7 +72,7 @@ TEST_F(TIniFileTest, FileIsPrivateAfterEveryWrite) {
   TIniFile(path_).WriteString("PATH", "times", "2");
   EXPECT_EQ(Mode(), 0600);
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir()),
                           std::filesystem::directory_iterator()),
             1);
 }
@@ -98,17 +81,17 @@ TEST_F(TIniFileTest, LineBreaksAndUnwritableFoldersRaiseANamedError) {
   TIniFile ini(path_);
   EXPECT_THROW(ini.WriteString("PATH", "path", "/a\n[PATH]\ntimes=99"), TIniWriteError);
   EXPECT_FALSE(std::filesystem::exists(path_));
-  TIniFile nowhere(dir_ + "/missing/record.tmp");
+  TIniFile nowhere(Dir() + "/missing/record.tmp");
   try {
     nowhere.WriteString("PATH", "times", "1");
     FAIL() << "no error";
   } catch (const TIniWriteError& error) {
-    EXPECT_NE(std::string(error.what()).find(dir_ + "/missing/record.tmp"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find(Dir() + "/missing/record.tmp"), std::string::npos);
   }
 }
 
 TEST_F(TIniFileTest, PrivateFoldersAreMadeLevelByLevel) {
-  const std::string deep = dir_ + "/a/b/c";
+  const std::string deep = Dir() + "/a/b/c";
   EXPECT_TRUE(MakePrivateFolders(deep));
   struct stat info {};
   ASSERT_EQ(::stat(deep.c_str(), &info), 0);

@@ -9,22 +9,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "tests/support/TSandbox.h"
+
 namespace fetchwell {
 namespace {
 
-class TSingleInstanceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fetchwell-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+using TSingleInstanceTest = test::TSandbox;
 
 TEST_F(TSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
-  const std::string path = dir_ + "/SingleApp";
+  const std::string path = Dir() + "/SingleApp";
   auto first = std::make_unique<TSingleInstance>(path);
   EXPECT_TRUE(first->IsFirst());
   EXPECT_FALSE(TSingleInstance(path).IsFirst());
@@ -34,7 +27,7 @@ TEST_F(TSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
 }
 
 TEST_F(TSingleInstanceTest, AnotherProcessIsRefused) {
-  const std::string path = dir_ + "/SingleApp";
+  const std::string path = Dir() + "/SingleApp";
   TSingleInstance first(path);
   ASSERT_TRUE(first.IsFirst());
   const pid_t child = ::fork();
@@ -47,7 +40,7 @@ TEST_F(TSingleInstanceTest, AnotherProcessIsRefused) {
 }
 
 TEST_F(TSingleInstanceTest, LockThatCannotBeTriedCountsAsFirst) {
-  EXPECT_TRUE(TSingleInstance(dir_ + "/missing/SingleApp").IsFirst());
+  EXPECT_TRUE(TSingleInstance(Dir() + "/missing/SingleApp").IsFirst());
 }
 
 TEST_F(TSingleInstanceTest, DefaultLockLivesInTheRuntimeFolderElseTheCache) {
@@ -55,12 +48,12 @@ TEST_F(TSingleInstanceTest, DefaultLockLivesInTheRuntimeFolderElseTheCache) {
   const char* savedCache = std::getenv("XDG_CACHE_HOME");
   const std::string keepRuntime = savedRuntime ? savedRuntime : "";
   const std::string keepCache = savedCache ? savedCache : "";
-  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  EXPECT_EQ(TSingleInstance::DefaultLockPath(), dir_ + "/SingleApp");
+  ::setenv("XDG_RUNTIME_DIR", Dir().c_str(), 1);
+  EXPECT_EQ(TSingleInstance::DefaultLockPath(), Dir() + "/SingleApp");
   ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
-  EXPECT_EQ(TSingleInstance::DefaultLockPath(), dir_ + "/cache/SingleApp");
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/cache"));
+  ::setenv("XDG_CACHE_HOME", (Dir() + "/cache").c_str(), 1);
+  EXPECT_EQ(TSingleInstance::DefaultLockPath(), Dir() + "/cache/SingleApp");
+  EXPECT_TRUE(std::filesystem::is_directory(Dir() + "/cache"));
   savedRuntime ? ::setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1)
                : ::unsetenv("XDG_RUNTIME_DIR");
   savedCache ? ::setenv("XDG_CACHE_HOME", keepCache.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -16,16 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/TDownloadControl.h"
+#include "tests/support/TSandbox.h"
+#include "tests/support/WaitFor.h"
 #include "ui/TDialogs.h"
 #include "ui/TLinkLabel.h"
 #include "ui/uMain.h"
@@ -36,13 +33,10 @@ namespace fetchwell::test {
 template <typename Condition>
 bool WaitForEvents(Condition condition,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  return WaitFor(condition, timeout, [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  });
 }
 
 class TFakeEngine : public TDownloadControl {
@@ -149,13 +143,9 @@ inline constexpr std::time_t kNow = 1704187815;
 inline constexpr const char* kInstallerBytes = "#!/bin/sh\n";
 inline constexpr const char* kNowStamp = "20240102093015";
 
-class TForm1Test : public ::testing::Test {
+class TForm1Test : public TSandbox {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fetchwell-ui-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    sandbox_ = pattern;
-    folder_ = sandbox_ + "/games";
     seams_ = DefaultSeams();
     dialogs_ = std::make_shared<TScriptedDialogs>();
     seams_.Dialogs = dialogs_;
@@ -170,7 +160,7 @@ class TForm1Test : public ::testing::Test {
       return installerWindowOpen_ && title == "Setup - Emberfall Online";
     };
     seams_.MakePageView = [](QWidget* parent) { return new QLabel(parent); };
-    seams_.RecordPath = sandbox_ + "/cache/EF_3.0.0 Downloader.tmp";
+    seams_.RecordPath = Path("cache/EF_3.0.0 Downloader.tmp");
     seams_.DecimalSeparator = ".";
     // Nothing leaves the test: no drive is searched, the report and the launch are recorded,
     // and the installer that the tests write is the one that verifies.
@@ -189,11 +179,7 @@ class TForm1Test : public ::testing::Test {
     seams_.InstallerTarget = TTarget::FromBytes("ef_setup_3.0.0.exe", kInstallerBytes, 65536);
   }
 
-  void TearDown() override {
-    form_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(sandbox_, ignored);
-  }
+  void TearDown() override { form_.reset(); }
 
   TForm1& Form() {
     if (!form_) form_ = std::make_unique<TForm1>(seams_);
@@ -232,24 +218,25 @@ class TForm1Test : public ::testing::Test {
 
   void Finish() { Post(WM_DOWNLOADFINISH, 0); }
 
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The look for an installer found already there: Install offered, the folder fixed, the
+  // bar full and the restart link on.
+  void ExpectFinishedLook() {
+    EXPECT_EQ(State().DownloadState, dsFinished);
+    EXPECT_EQ(Form().btnStart->text(), "Install");
+    EXPECT_TRUE(Form().btnStart->isEnabled());
+    EXPECT_FALSE(Form().LabeledEdit1->isEnabled());
+    EXPECT_FALSE(Form().btnLoad->isEnabled());
+    EXPECT_EQ(Form().lbPercent->text(), "100%");
+    EXPECT_EQ(Form().lbSize->text(), "704.82 MB/ 704.82 MB");
+    EXPECT_EQ(Form().ProgressBar11->value(), 10000);
+    EXPECT_TRUE(Form().lblReDownload->isEnabled());
   }
-  static void WriteAll(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static int ModeOf(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-  }
+
   std::string Record() const { return ReadAll(seams_.RecordPath); }
   std::string InstallerPath() const { return folder_ + "/ef_setup_3.0.0.exe"; }
   std::string PartialPath() const { return InstallerPath() + ".sl"; }
 
-  std::string sandbox_;
-  std::string folder_;
+  const std::string folder_ = Path("games");
   TForm1Seams seams_;
   std::shared_ptr<TScriptedDialogs> dialogs_;
   TFakeFactory factory_;
