@@ -232,7 +232,12 @@ void TPartialFile::StoreBlock(const TMemoryStream& stream, int64_t startPos, int
                                               std::to_string(startPos) + " does not fit the file");
   }
   try {
-    file_.WriteAt(startPos, stream.Data(), stream.Size());
+    // The aligned bulk bypasses the page cache (copying into it can cost more than the disk);
+    // only the last block's short tail, if any, goes through the cache.
+    const int64_t size = stream.Size();
+    const int64_t direct = size - size % TFileStream::kDirectAlignment;
+    file_.WriteAtDirect(startPos, stream.Data(), direct);
+    file_.WriteAt(startPos + direct, stream.Data() + direct, size - direct);
     file_.WriteAt(MapOffset() + blockNo - 1, "2", 1);
   } catch (const TFileError& error) {
     throw TPartialFileError(partialPath_, error.what());

@@ -63,9 +63,9 @@ class TPartialFile {
   // FinishFile or destruction.
   void OpenPartialFile();
 
-  // Writes a verified block: the stream whole, from its first byte, at startPos, then the
-  // block's "2" in the status map. Throws TPartialFileError when either write fails or the
-  // block does not fit this target.
+  // Writes a verified block: the stream whole, from its first byte, at startPos (its aligned
+  // part with direct I/O where possible), then the block's "2" in the status map. Throws
+  // TPartialFileError when either write fails or the block does not fit this target.
   void StoreBlock(const TMemoryStream& stream, int64_t startPos, int32_t blockNo);
 
   // Completes a fully stored file: renames it to FinalPath() without replacing anything,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -44,19 +45,45 @@ TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) 
     fd_ = -1;
     Fail("cannot empty", error);
   }
+  OpenDirect();
+}
+
+// No lock on this descriptor: the one on fd_ already keeps the file to this stream. Any
+// failure (EINVAL: no direct I/O on this file system) only means every write is cached.
+void TFileStream::OpenDirect() {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return;
+  // The name may have been given to another file since fd_ was opened; never write there.
+  struct stat locked {};
+  struct stat direct {};
+  if (::fstat(fd_, &locked) != 0 || ::fstat(fd, &direct) != 0 || locked.st_dev != direct.st_dev ||
+      locked.st_ino != direct.st_ino) {
+    ::close(fd);
+    return;
+  }
+  directFd_ = fd;
+}
+
+void TFileStream::DropDirect() {
+  if (directFd_ >= 0) ::close(std::exchange(directFd_, -1));
 }
 
 TFileStream::~TFileStream() {
+  DropDirect();
   if (fd_ >= 0) ::close(fd_);
 }
 
 TFileStream::TFileStream(TFileStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      directFd_(std::exchange(other.directFd_, -1)),
+      path_(std::move(other.path_)) {}
 
 TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
   if (this != &other) {
+    DropDirect();
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    directFd_ = std::exchange(other.directFd_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -126,7 +153,39 @@ void TFileStream::WriteAt(int64_t offset, const void* data, int64_t count) {
   }
 }
 
+bool TFileStream::WriteAtDirect(int64_t offset, const void* data, int64_t count) {
+  const auto address = reinterpret_cast<uintptr_t>(data);
+  if (directFd_ < 0 || count <= 0 || offset % kDirectAlignment != 0 ||
+      count % kDirectAlignment != 0 || address % kDirectAlignment != 0) {
+    WriteAt(offset, data, count);
+    return false;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t n = ::pwrite(directFd_, bytes, static_cast<size_t>(count), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EINVAL) Fail("cannot write", errno);
+      // The device wants a coarser alignment than a page: cached writes from now on.
+      DropDirect();
+      WriteAt(offset, bytes, count);
+      return false;
+    }
+    if (n == 0) Fail("cannot write", EIO);  // no progress: never spin
+    bytes += n;
+    offset += n;
+    count -= n;
+    if (n % kDirectAlignment != 0) {
+      // A short write left the rest unaligned, which only the cached way takes.
+      WriteAt(offset, bytes, count);
+      break;
+    }
+  }
+  return true;
+}
+
 void TFileStream::Close() {
+  DropDirect();
   if (fd_ < 0) return;
   const int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.

@@ -20,7 +20,8 @@ enum class TFileMode {
 
 // Owns one file descriptor. The exclusive flock is taken at open and held until Close, so a
 // second open of the same file, from this process or another, is refused: that is how one
-// download keeps the file to itself.
+// download keeps the file to itself. Where the file system allows, a second, unlocked
+// descriptor with O_DIRECT serves WriteAtDirect.
 class TFileStream {
  public:
   TFileStream() = default;
@@ -45,6 +46,14 @@ class TFileStream {
   void ReadAt(int64_t offset, void* data, int64_t count) const;
   // Writes all count bytes at offset, growing the file as needed.
   void WriteAt(int64_t offset, const void* data, int64_t count);
+  // Like WriteAt, but past the page cache when offset, count and data are all multiples of
+  // kDirectAlignment and the file has a direct descriptor; otherwise exactly WriteAt. True
+  // when the bytes went the direct way.
+  bool WriteAtDirect(int64_t offset, const void* data, int64_t count);
+  bool HasDirectDescriptor() const { return directFd_ >= 0; }
+
+  // What O_DIRECT transfers must be aligned to: a page, and every common logical block size.
+  static constexpr int64_t kDirectAlignment = 4096;
 
   // Closes the file and so drops the lock; reports a failed close (on some file systems the
   // last write errors only show here). Closing a closed stream does nothing.
@@ -52,8 +61,11 @@ class TFileStream {
 
  private:
   [[noreturn]] void Fail(const std::string& what, int error) const;
+  void OpenDirect();
+  void DropDirect();
 
   int fd_ = -1;
+  int directFd_ = -1;  // -1 where the file system refuses O_DIRECT
   std::string path_;
 };
 

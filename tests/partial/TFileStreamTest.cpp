@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/TMemoryStream.h"
 #include "tests/support/TSandbox.h"
 
 namespace fetchwell {
@@ -93,6 +95,48 @@ TEST_F(FileStreamTest, OperationsOnAClosedStreamThrow) {
   EXPECT_NO_THROW(file.Close());
   EXPECT_THROW(file.Size(), TFileError);
   EXPECT_THROW(file.WriteAt(0, "x", 1), TFileError);
+  EXPECT_THROW(file.WriteAtDirect(0, "x", 1), TFileError);
+}
+
+// Only page-aligned writes may take the direct descriptor (anything else fails there with
+// EINVAL); every write, direct or not, reads back exactly, through the locked descriptor too.
+TEST_F(FileStreamTest, WriteAtDirectTakesOnlyAlignedWritesAndReadsBackExactly) {
+  constexpr int64_t kPage = TFileStream::kDirectAlignment;
+  TFileStream opened(Path("direct.bin"), TFileMode::CreateReplacing);
+  TFileStream file = std::move(opened);  // the direct descriptor moves along with the lock
+  EXPECT_FALSE(opened.HasDirectDescriptor());
+  // /tmp is a disk file system here; one without direct I/O makes every case a cached write.
+  const bool direct = file.HasDirectDescriptor();
+  file.SetSize(8 * kPage);
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t count;
+    int64_t bufferShift;
+    bool aligned;
+  };
+  for (const Case& c : std::vector<Case>{{"aligned", 2 * kPage, 3 * kPage, 0, true},
+                                         {"unaligned offset", kPage + 100, kPage, 0, false},
+                                         {"unaligned count", 0, kPage + 1, 0, false},
+                                         {"unaligned buffer", 6 * kPage, kPage, 1, false},
+                                         {"past the end", 8 * kPage, 2 * kPage, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream buffer;  // page-aligned storage
+    buffer.SetSize(c.bufferShift + c.count);
+    for (int64_t i = 0; i < c.count; ++i)
+      buffer.Data()[c.bufferShift + i] = static_cast<uint8_t>(i * 13 + c.offset);
+    const uint8_t* bytes = buffer.Data() + c.bufferShift;
+    EXPECT_EQ(file.WriteAtDirect(c.offset, bytes, c.count), c.aligned && direct);
+    std::vector<uint8_t> back(static_cast<size_t>(c.count));
+    file.ReadAt(c.offset, back.data(), c.count);
+    EXPECT_EQ(back, std::vector<uint8_t>(bytes, bytes + c.count));
+    EXPECT_EQ(ReadAt(file.Path(), c.offset, c.count),
+              std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(c.count)));
+  }
+  EXPECT_EQ(file.Size(), 10 * kPage);
+  file.Close();
+  EXPECT_FALSE(file.HasDirectDescriptor());
+  EXPECT_NO_THROW(TFileStream(file.Path(), TFileMode::OpenExisting)) << "the lock is gone";
 }
 
 }  // namespace

@@ -312,6 +312,40 @@ TEST_F(PartialFileTest, AFailedStoreStepLeavesTheBlockMissing) {
   }
 }
 
+// Blocks of whole pages take the direct path and a short last block splits into a direct
+// part and a cached tail: on disk every byte must still be where the block says, and the
+// status bytes written after the data.
+TEST_F(PartialFileTest, BlocksStoredThroughTheDirectPathReadBackExactly) {
+  constexpr int64_t kPage = TFileStream::kDirectAlignment;
+  TTarget target;
+  target.BlockSize = 2 * kPage;
+  target.FileSize = 3 * target.BlockSize + kPage + 123;  // last block: one page and 123 bytes
+  target.BlockCount = 4;
+  target.FileName = "paged.bin";
+  const std::string path = Path("paged.bin.sl");
+  TPartialFile partial(path, target);
+  partial.OpenPartialFile();
+
+  std::string data(static_cast<size_t>(target.FileSize), '\0');
+  for (const int32_t blockNo : {4, 1, 3}) {
+    const TMemoryStream block = BlockBytes(target, blockNo);
+    partial.StoreBlock(block, target.BlockStart(blockNo), blockNo);
+    data.replace(static_cast<size_t>(target.BlockStart(blockNo)), Bytes(block).size(),
+                 Bytes(block));
+  }
+  const std::string trailer = ZeroPad(5, target.BlockCount + 24) + ZeroPad(19, target.FileSize);
+  EXPECT_EQ(ReadAll(path), data + '\0' + "2022" + trailer);
+  EXPECT_EQ(partial.Received(), target.FileSize - target.BlockSize);
+
+  partial.StoreBlock(BlockBytes(target, 2), target.BlockStart(2), 2);
+  const TFinishOutcome outcome = partial.FinishFile();
+  ASSERT_TRUE(outcome.Ok) << outcome.Error;
+  std::string whole;
+  for (int32_t blockNo = 1; blockNo <= target.BlockCount; ++blockNo)
+    whole += Bytes(BlockBytes(target, blockNo));
+  EXPECT_EQ(ReadAll(outcome.FinalPath), whole);
+}
+
 class FinishFileTest : public PartialFileTest {
  protected:
   // Stores every block of the small target into a fresh file at path and returns the data.

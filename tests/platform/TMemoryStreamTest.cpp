@@ -2,6 +2,7 @@
 // without being moved or filled again.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -77,6 +78,25 @@ TEST(MemoryStreamTest, ABufferReusedForTheNextBlockIsNeitherMovedNorFilled) {
   stream.Clear();
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_EQ(stream.Capacity(), 0) << "Clear gives the memory back";
+}
+
+// The buffer goes to the file with O_DIRECT, which takes only page-aligned memory, however
+// the buffer came to be; a copy keeps the content.
+TEST(MemoryStreamTest, TheBufferIsPageAlignedAfterEveryWayOfGrowing) {
+  TMemoryStream stream;
+  const auto aligned = [&stream] { return reinterpret_cast<uintptr_t>(stream.Data()) % 4096; };
+  stream.Reserve(10);
+  EXPECT_EQ(aligned(), 0u) << "reserved";
+  stream.SetSize(5000);
+  EXPECT_EQ(aligned(), 0u) << "sized";
+  const std::vector<uint8_t> block = Pattern(70000, 3);
+  stream.SetPosition(stream.Size());
+  for (const uint8_t byte : block)
+    stream.Write(&byte, 1);
+  EXPECT_EQ(aligned(), 0u) << "written byte by byte";
+  const TMemoryStream copy = stream;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(copy.Data()) % 4096, 0u) << "copied";
+  EXPECT_EQ(std::vector<uint8_t>(copy.Data() + 5000, copy.Data() + copy.Size()), block);
 }
 
 }  // namespace
