@@ -18,8 +18,12 @@ const std::vector<std::string>& MirrorList() {
   return mirrors;
 }
 
-std::string_view PageUrl() { return kBuildPageUrl; }
-std::string_view ReportHost() { return kBuildReportHost; }
+std::string_view PageUrl() {
+  return kBuildPageUrl;
+}
+std::string_view ReportHost() {
+  return kBuildReportHost;
+}
 
 // TTarget::BuiltIn and TTarget::FromBytes live with the digest table in integrity/.
 

@@ -9,8 +9,8 @@ namespace fetchwell {
 // Message numbers keep the window-message values the engine has always posted.
 inline constexpr uint32_t WM_USER = 0x0400;
 inline constexpr uint32_t WM_DOWNLOADFINISH = WM_USER + 102;  // wParam 0: file complete and named
-inline constexpr uint32_t WM_SETSTATUS = WM_USER + 103;       // wParam 1: workers ready, 0: no mirror
-inline constexpr uint32_t WM_ADJUSTURL = WM_USER + 104;       // wParam 0: no missing block left
+inline constexpr uint32_t WM_SETSTATUS = WM_USER + 103;  // wParam 1: workers ready, 0: no mirror
+inline constexpr uint32_t WM_ADJUSTURL = WM_USER + 104;  // wParam 0: no missing block left
 // The partial file could not be used; detail names the file and the reason.
 inline constexpr uint32_t WM_DOWNLOADERROR = WM_USER + 105;
 
