@@ -75,11 +75,7 @@ int64_t TSaveThread::GetReceived() const {
 }
 
 void TSaveThread::QueueFinished(int32_t slotIndex) {
-  {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    finishedQueue_.push_back(slotIndex);
-  }
-  queued_.notify_one();
+  finishedQueue_.Push(slotIndex);
 }
 
 void TSaveThread::SetBlockStatus(int32_t blockNo, char status) {
@@ -100,21 +96,12 @@ std::string TSaveThread::StatusMap() const {
 void TSaveThread::Execute() {
   store_->Start();
   while (!Terminated() && !store_->Done()) {
-    const int32_t slotIndex = TakeQueued();
+    const int32_t slotIndex = finishedQueue_.TakeWithin(kIdleWait);
     if (slotIndex >= 0) ProcessSlot(slotIndex);
   }
   // The store thread closes the file as it ends: once this body returns, the file is free.
   store_->Terminate();
   store_->Join();
-}
-
-int32_t TSaveThread::TakeQueued() {
-  std::unique_lock<std::mutex> lock(queueLock_);
-  queued_.wait_for(lock, kIdleWait, [this] { return !finishedQueue_.empty(); });
-  if (finishedQueue_.empty()) return -1;
-  const int32_t slotIndex = finishedQueue_.front();
-  finishedQueue_.pop_front();
-  return slotIndex;
 }
 
 void TSaveThread::ProcessSlot(int32_t slotIndex) {

@@ -4,9 +4,7 @@
 // hands the good ones to its store thread, which writes them while the next is verified.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 #include "engine/TEngineOptions.h"
 #include "engine/TPartialFile.h"
 #include "engine/TPatchsManager.h"
+#include "engine/TSlotQueue.h"
 #include "engine/TStoreThread.h"
 #include "engine/uConsts.h"
 #include "integrity/uFileMD5.h"
@@ -55,7 +54,6 @@ class TSaveThread : public TThread {
   void Execute() override;
 
  private:
-  int32_t TakeQueued();
   void ProcessSlot(int32_t slotIndex);
   TBlockVerdict Verify(TPatchRec& slot);
   void Tell(int32_t filler, int32_t blockNo, TBlockVerdict verdict);
@@ -67,10 +65,7 @@ class TSaveThread : public TThread {
   const TEngineOptions options_;
   std::weak_ptr<TEngineEvents> events_;  // set before Start
 
-  // Guards finishedQueue_. Only queue operations happen under it: no digest, no file I/O.
-  std::mutex queueLock_;
-  std::condition_variable queued_;
-  std::deque<int32_t> finishedQueue_;
+  TSlotQueue finishedQueue_;  // filled slots waiting for their digest
 
   // Guards received_.
   mutable std::mutex receivedLock_;

@@ -24,31 +24,18 @@ TStoreThread::TStoreThread(TSaveThread& saver, std::unique_ptr<TPartialFile> par
 TStoreThread::~TStoreThread() = default;
 
 void TStoreThread::QueueVerified(int32_t slotIndex) {
-  {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    verifiedQueue_.push_back(slotIndex);
-  }
-  queued_.notify_one();
+  verifiedQueue_.Push(slotIndex);
 }
 
 void TStoreThread::Execute() {
   // A file stored whole before an earlier run could finish it is completed at once.
   if (partialFile_->StoredCount() == partialFile_->Target().BlockCount) Finish();
   while (!Terminated() && !done_.load()) {
-    const int32_t slotIndex = TakeQueued();
+    const int32_t slotIndex = verifiedQueue_.TakeWithin(kIdleWait);
     if (slotIndex >= 0) StoreSlot(slotIndex);
   }
   // Closing here drops the file's lock, so a later download can open the file at once.
   partialFile_.reset();
-}
-
-int32_t TStoreThread::TakeQueued() {
-  std::unique_lock<std::mutex> lock(queueLock_);
-  queued_.wait_for(lock, kIdleWait, [this] { return !verifiedQueue_.empty(); });
-  if (verifiedQueue_.empty()) return -1;
-  const int32_t slotIndex = verifiedQueue_.front();
-  verifiedQueue_.pop_front();
-  return slotIndex;
 }
 
 void TStoreThread::StoreSlot(int32_t slotIndex) {

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +13,7 @@
 #include "engine/TEngineOptions.h"
 #include "engine/TPartialFile.h"
 #include "engine/TPatchsManager.h"
+#include "engine/TSlotQueue.h"
 #include "platform/TMessageSink.h"
 #include "platform/TThread.h"
 
@@ -43,7 +42,6 @@ class TStoreThread : public TThread {
   void Execute() override;
 
  private:
-  int32_t TakeQueued();
   void StoreSlot(int32_t slotIndex);
   void Finish();
   void GiveUpStoring(const std::string& reason);
@@ -55,10 +53,7 @@ class TStoreThread : public TThread {
   const TEngineOptions options_;
   std::weak_ptr<TEngineEvents> events_;  // set before Start
 
-  // Guards verifiedQueue_ only: no file I/O happens under it.
-  std::mutex queueLock_;
-  std::condition_variable queued_;
-  std::deque<int32_t> verifiedQueue_;
+  TSlotQueue verifiedQueue_;  // verified slots waiting to be written
 
   // This thread's own once it runs (the creating thread's before).
   std::unique_ptr<TPartialFile> partialFile_;
