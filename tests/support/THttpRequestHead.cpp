@@ -78,13 +78,13 @@ std::optional<THttpRequestHead> ParseRequestHead(std::string raw) {
 TRangeRequest ResolveRange(const std::optional<std::string>& header, int64_t size) {
   TRangeRequest whole{TRangeRequest::TKind::Whole, 0, size - 1};
   if (!header) return whole;
-  std::string_view spec = Trim(*header);
-  if (spec.rfind("bytes=", 0) != 0) return whole;
-  spec.remove_prefix(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  std::string_view firstText = Trim(spec.substr(0, dash));
-  std::string_view lastText = Trim(spec.substr(dash + 1));
+  std::string_view rangeText = Trim(*header);
+  if (rangeText.rfind("bytes=", 0) != 0) return whole;
+  rangeText.remove_prefix(6);
+  size_t dash = rangeText.find('-');
+  if (dash == std::string_view::npos || rangeText.find(',') != std::string_view::npos) return whole;
+  std::string_view firstText = Trim(rangeText.substr(0, dash));
+  std::string_view lastText = Trim(rangeText.substr(dash + 1));
   const TRangeRequest unsatisfiable{TRangeRequest::TKind::Unsatisfiable, 0, -1};
 
   if (firstText.empty()) {  // suffix form: the last n bytes
