@@ -47,14 +47,14 @@ std::vector<std::string> TDownloadManager::ProbeMirrors() {
   return usable;
 }
 
-bool TDownloadManager::SetUp(const std::vector<std::string>& usable) {
+void TDownloadManager::SetUp(const std::vector<std::string>& usable) {
   auto pool = std::make_shared<TPatchsManager>(static_cast<int32_t>(2 * usable.size()));
   std::shared_ptr<TSaveThread> saver;
   try {
     saver = std::make_shared<TSaveThread>(sink_, partialPath_, target_, pool, options_);
   } catch (const std::exception& error) {
     sink_->Post(WM_DOWNLOADERROR, deOpenPartial, error.what());
-    return false;
+    return;
   }
   const std::weak_ptr<TEngineEvents> events =
       std::static_pointer_cast<TDownloadManager>(shared_from_this());
@@ -67,7 +67,7 @@ bool TDownloadManager::SetUp(const std::vector<std::string>& usable) {
   }
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    if (stopping_) return false;
+    if (stopping_) return;
     for (size_t i = 0; i < usable.size(); ++i) {
       auto worker = std::make_shared<TDownloadThread>(static_cast<int32_t>(i), usable[i], pool,
                                                       saver, options_, events);
@@ -78,7 +78,6 @@ bool TDownloadManager::SetUp(const std::vector<std::string>& usable) {
   sink_->Post(WM_SETSTATUS, 1);
   // Started after WM_SETSTATUS, so a file found complete reports its finish after it.
   saver->Start();
-  return true;
 }
 
 int64_t TDownloadManager::GetReceived() {
@@ -95,26 +94,22 @@ int64_t TDownloadManager::SampleRates() {
 }
 
 void TDownloadManager::PauseAll() {
-  {
-    std::lock_guard<std::mutex> lock(workersLock_);
-    for (const auto& worker : workers_)
-      worker->Suspend();
-  }
-  std::lock_guard<std::mutex> lock(takeoversLock_);
-  for (const auto& takeover : takeovers_) {
-    if (!takeover->Finished()) takeover->Suspend();
-  }
+  ForEachFetcher(&TThread::Suspend);
 }
 
 void TDownloadManager::ResumeAll() {
+  ForEachFetcher(&TThread::Resume);
+}
+
+void TDownloadManager::ForEachFetcher(void (TThread::*action)()) {
   {
     std::lock_guard<std::mutex> lock(workersLock_);
     for (const auto& worker : workers_)
-      worker->Resume();
+      (*worker.*action)();
   }
   std::lock_guard<std::mutex> lock(takeoversLock_);
   for (const auto& takeover : takeovers_) {
-    if (!takeover->Finished()) takeover->Resume();
+    if (!takeover->Finished()) (*takeover.*action)();
   }
 }
 

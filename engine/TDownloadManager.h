@@ -63,9 +63,11 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   void WorkerDropped(int32_t index) override;
 
  private:
-  bool SetUp(const std::vector<std::string>& usable);
+  void SetUp(const std::vector<std::string>& usable);
   std::shared_ptr<TDownloadThread> WorkerAt(int32_t index) const;
   void ReleaseTakeoversOf(int32_t blockNo);
+  // Applies a counted Suspend or Resume to every worker and every running takeover.
+  void ForEachFetcher(void (TThread::*action)());
   // Ends every engine thread of this download without waiting (the partial file is closed
   // by the save thread as it ends).
   void StopThreads();

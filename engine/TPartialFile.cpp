@@ -104,11 +104,7 @@ void TPartialFile::OpenPartialFile() {
     CreatePartialFile();
     return;
   }
-  try {
-    file_ = TFileStream(partialPath_, TFileMode::OpenExisting);
-  } catch (const TFileError& error) {
-    throw TPartialFileError(partialPath_, error.what());
-  }
+  OpenFile(TFileMode::OpenExisting);
   if (!SizeTextDescribesTarget()) {
     // Not a partial file of this target at all: start over in its place.
     ReplaceWithFreshFile();
@@ -117,12 +113,16 @@ void TPartialFile::OpenPartialFile() {
   ReadTrustedTrailer();
 }
 
-void TPartialFile::CreatePartialFile() {
+void TPartialFile::OpenFile(TFileMode mode) {
   try {
-    file_ = TFileStream(partialPath_, TFileMode::CreateReplacing);
+    file_ = TFileStream(partialPath_, mode);
   } catch (const TFileError& error) {
     throw TPartialFileError(partialPath_, error.what());
   }
+}
+
+void TPartialFile::CreatePartialFile() {
+  OpenFile(TFileMode::CreateReplacing);
   LayOutFreshFile();
 }
 

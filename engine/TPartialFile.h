@@ -85,6 +85,8 @@ class TPartialFile {
   const TTarget& Target() const { return target_; }
 
  private:
+  // Opens partialPath_ into file_; a failure becomes a TPartialFileError.
+  void OpenFile(TFileMode mode);
   void CreatePartialFile();
   void LayOutFreshFile();
   bool SizeTextDescribesTarget();

@@ -14,16 +14,14 @@ TSaveThread::TSaveThread(std::shared_ptr<TMessageSink> sink, std::string partial
                          TEngineOptions options)
     : TThread(false),
       sink_(std::move(sink)),
-      partialPath_(std::move(partialPath)),
       target_(target),
       pool_(std::move(pool)),
-      options_(options),
       digests_(target_.DigestTable) {
-  auto partialFile = std::make_unique<TPartialFile>(partialPath_, target_);
+  auto partialFile = std::make_unique<TPartialFile>(std::move(partialPath), target_);
   partialFile->OpenPartialFile();
   statusMap_ = partialFile->StatusMap();
   received_ = partialFile->Received();
-  store_ = std::make_shared<TStoreThread>(*this, std::move(partialFile), sink_, pool_, options_);
+  store_ = std::make_shared<TStoreThread>(*this, std::move(partialFile), sink_, pool_, options);
 }
 
 TSaveThread::~TSaveThread() {

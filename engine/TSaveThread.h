@@ -47,8 +47,6 @@ class TSaveThread : public TThread {
 
   // Set once the file was finished (whatever the outcome) or storing was given up.
   bool Done() const { return store_->Done(); }
-  const TTarget& Target() const { return target_; }
-  const std::string& PartialPath() const { return partialPath_; }
 
  protected:
   void Execute() override;
@@ -59,10 +57,8 @@ class TSaveThread : public TThread {
   void Tell(int32_t filler, int32_t blockNo, TBlockVerdict verdict);
 
   const std::shared_ptr<TMessageSink> sink_;
-  const std::string partialPath_;
   const TTarget target_;
   const std::shared_ptr<TPatchsManager> pool_;
-  const TEngineOptions options_;
   std::weak_ptr<TEngineEvents> events_;  // set before Start
 
   TSlotQueue finishedQueue_;  // filled slots waiting for their digest

@@ -29,7 +29,7 @@ void TStoreThread::QueueVerified(int32_t slotIndex) {
 
 void TStoreThread::Execute() {
   // A file stored whole before an earlier run could finish it is completed at once.
-  if (partialFile_->StoredCount() == partialFile_->Target().BlockCount) Finish();
+  if (AllStored()) Finish();
   while (!Terminated() && !done_.load()) {
     const int32_t slotIndex = verifiedQueue_.TakeWithin(kIdleWait);
     if (slotIndex >= 0) StoreSlot(slotIndex);
@@ -58,10 +58,14 @@ void TStoreThread::StoreSlot(int32_t slotIndex) {
   if (stored) {
     failuresInRow_ = 0;
     // The file counts each block once, even one that was handed in twice.
-    if (partialFile_->StoredCount() == partialFile_->Target().BlockCount) Finish();
+    if (AllStored()) Finish();
   } else if (++failuresInRow_ >= options_.StoreAttempts) {
     GiveUpStoring(storeError);
   }
+}
+
+bool TStoreThread::AllStored() const {
+  return partialFile_->StoredCount() == partialFile_->Target().BlockCount;
 }
 
 void TStoreThread::Finish() {

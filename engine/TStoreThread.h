@@ -43,6 +43,7 @@ class TStoreThread : public TThread {
 
  private:
   void StoreSlot(int32_t slotIndex);
+  bool AllStored() const;
   void Finish();
   void GiveUpStoring(const std::string& reason);
   void Tell(int32_t filler, int32_t blockNo, TBlockVerdict verdict);

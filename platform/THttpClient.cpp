@@ -40,6 +40,14 @@ struct THttpClient::TTransfer {
   std::string Refusal;  // why the callbacks stopped the transfer; empty when they did not
   // The safe point said stop: the stream may no longer be ours and is not touched again.
   bool Abandoned = false;
+
+  // Asks the client's safe point whether to go on; marks the request abandoned when not.
+  bool AbandonAtSafePoint() {
+    if (!Client->safePoint_ || Client->safePoint_()) return false;
+    Refusal = "request abandoned";
+    Abandoned = true;
+    return true;
+  }
 };
 
 void THttpClient::GlobalInit() {
@@ -137,12 +145,8 @@ void THttpClient::Get(const std::string& url, int64_t first, int64_t last, TMemo
 
 size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<TTransfer*>(context);
+  if (transfer.AbandonAtSafePoint()) return 0;
   THttpClient& client = *transfer.Client;
-  if (client.safePoint_ && !client.safePoint_()) {
-    transfer.Refusal = "request abandoned";
-    transfer.Abandoned = true;
-    return 0;
-  }
   if (!transfer.StatusChecked) {
     transfer.StatusChecked = true;
     const long status = client.ResponseStatus();
@@ -155,30 +159,20 @@ size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* context
   }
   const int64_t bytes = static_cast<int64_t>(size * count);
   if (transfer.Stream == nullptr) return static_cast<size_t>(bytes);
-  const int64_t room = transfer.Limit - transfer.Written;
-  if (bytes > room) {
-    // Never write past the asked range: a mirror sending more is at fault.
-    transfer.Stream->Write(data, room);
-    transfer.Written += room;
-    if (client.onWork_) client.onWork_(transfer.Written);
+  // Never write past the asked range: a mirror sending more is at fault.
+  const int64_t kept = std::min(bytes, transfer.Limit - transfer.Written);
+  transfer.Stream->Write(data, kept);
+  transfer.Written += kept;
+  if (client.onWork_) client.onWork_(transfer.Written);
+  if (kept < bytes) {
     transfer.Refusal = "response longer than the requested range";
     return 0;
   }
-  transfer.Stream->Write(data, bytes);
-  transfer.Written += bytes;
-  if (client.onWork_) client.onWork_(transfer.Written);
   return static_cast<size_t>(bytes);
 }
 
 int THttpClient::OnProgress(void* context, int64_t, int64_t, int64_t, int64_t) {
-  auto& transfer = *static_cast<TTransfer*>(context);
-  THttpClient& client = *transfer.Client;
-  if (client.safePoint_ && !client.safePoint_()) {
-    transfer.Refusal = "request abandoned";
-    transfer.Abandoned = true;
-    return 1;
-  }
-  return 0;
+  return static_cast<TTransfer*>(context)->AbandonAtSafePoint() ? 1 : 0;
 }
 
 }  // namespace fetchwell

@@ -21,7 +21,7 @@ namespace fetchwell::test {
 // One run of fetchwell-cli with its output in files of the sandbox.
 class TCliRun {
  public:
-  TCliRun(const TSandbox& sandbox, std::vector<std::string> args)
+  TCliRun(const TScratchFolder& sandbox, std::vector<std::string> args)
       : out_(sandbox.File("cli.out")), err_(sandbox.File("cli.err")) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -19,7 +19,7 @@ namespace fetchwell::test {
 class DemoInstallerFile : public ::testing::Environment {
  public:
   void SetUp() override {
-    sandbox_ = std::make_unique<TSandbox>();
+    sandbox_ = std::make_unique<TScratchFolder>();
     ::chmod(sandbox_->Path().c_str(), 0755);
     path_ = sandbox_->File("served.exe");
     WriteDemoInstaller(path_);
@@ -29,7 +29,7 @@ class DemoInstallerFile : public ::testing::Environment {
   static const std::string& Path() { return path_; }
 
  private:
-  std::unique_ptr<TSandbox> sandbox_;
+  std::unique_ptr<TScratchFolder> sandbox_;
   static inline std::string path_;
 };
 

@@ -67,7 +67,7 @@ class EngineFixture : public ::testing::Test {
     EXPECT_TRUE(bytes == *content_) << "the finished file differs from the served one";
   }
 
-  TSandbox sandbox_;
+  TScratchFolder sandbox_;
   std::shared_ptr<const std::string> content_;
   TTarget target_;
   std::vector<std::unique_ptr<TTestMirror>> mirrors_;

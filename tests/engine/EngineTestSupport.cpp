@@ -39,14 +39,14 @@ int TRecordingSink::Count(uint32_t message) const {
   return count;
 }
 
-TSandbox::TSandbox() {
+TScratchFolder::TScratchFolder() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/fetchwell-engine-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a sandbox");
   path_ = pattern;
 }
 
-TSandbox::~TSandbox() {
+TScratchFolder::~TScratchFolder() {
   std::error_code ignored;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);

@@ -41,13 +41,15 @@ class TRecordingSink : public TMessageSink {
   size_t nextIndex_ = 0;
 };
 
-// A fresh folder under the temporary folder, removed with everything in it.
-class TSandbox {
+// A fresh folder under the temporary folder, removed with everything in it. An object, not
+// a fixture (unlike tests/support/TSandbox.h), so a test can hold several; named apart from
+// that fixture so the two never meet in one program.
+class TScratchFolder {
  public:
-  TSandbox();
-  ~TSandbox();
-  TSandbox(const TSandbox&) = delete;
-  TSandbox& operator=(const TSandbox&) = delete;
+  TScratchFolder();
+  ~TScratchFolder();
+  TScratchFolder(const TScratchFolder&) = delete;
+  TScratchFolder& operator=(const TScratchFolder&) = delete;
   const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 

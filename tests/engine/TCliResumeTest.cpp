@@ -40,7 +40,7 @@ TEST(CliResume, KilledAtRandomMomentsAndResumedEndsByteIdentical) {
     args.push_back("--mirror");
     args.push_back(mirrors[static_cast<size_t>(entry) % mirrors.size()]->Url());
   }
-  TSandbox sandbox;
+  TScratchFolder sandbox;
   const std::string folder = sandbox.File("target");
   args.push_back(folder);
   const std::string finalPath = folder + "/" + std::string(TargetFileName);

@@ -45,7 +45,7 @@ class Cli : public ::testing::Test {
   std::string FinalPath() const { return Folder() + "/" + std::string(TargetFileName); }
   std::string PartialPath() const { return FinalPath() + std::string(PartialSuffix); }
 
-  TSandbox sandbox_;
+  TScratchFolder sandbox_;
   std::unique_ptr<TTestMirror> mirror_;
 };
 

@@ -29,7 +29,7 @@ TEST(FullDownload, BuiltInTargetFromSeveralMirrorsIsByteIdentical) {
   }
   urls.push_back(urls.front());  // a repeated entry: two workers on one host
 
-  TSandbox target;
+  TScratchFolder target;
   const std::string finalPath = target.File(std::string(TargetFileName));
   const std::string partialPath = finalPath + std::string(PartialSuffix);
   auto sink = std::make_shared<TRecordingSink>();

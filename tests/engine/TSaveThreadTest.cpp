@@ -78,7 +78,7 @@ class SaveThread : public ::testing::Test {
     }
   }
 
-  TSandbox sandbox_;
+  TScratchFolder sandbox_;
   std::shared_ptr<const std::string> content_;
   TTarget target_;
   std::shared_ptr<TPatchsManager> pool_;

@@ -39,18 +39,27 @@ class CountingThread : public TThread {
   std::atomic<int64_t> passes_{0};
 };
 
-struct ThreadStopper {
-  std::shared_ptr<TThread> Thread;
-  ~ThreadStopper() {
-    Thread->Terminate();
-    Thread->Join();
+// A started counting thread, terminated and joined when the test ends.
+class RunningThread {
+ public:
+  explicit RunningThread(bool createSuspended, int64_t selfSuspendAt = -1)
+      : thread_(std::make_shared<CountingThread>(createSuspended, selfSuspendAt)) {
+    thread_->Start();
   }
+  ~RunningThread() {
+    thread_->Terminate();
+    thread_->Join();
+  }
+  RunningThread(const RunningThread&) = delete;
+  RunningThread& operator=(const RunningThread&) = delete;
+  CountingThread* operator->() const { return thread_.get(); }
+
+ private:
+  std::shared_ptr<CountingThread> thread_;
 };
 
 TEST(Thread, CreatedSuspendedRunsOnlyAfterResume) {
-  auto thread = std::make_shared<CountingThread>(true);
-  ThreadStopper stopper{thread};
-  thread->Start();
+  RunningThread thread(true);
   ASSERT_TRUE(thread->WaitUntilParked(5s));
   EXPECT_EQ(thread->Passes(), 0);
   EXPECT_EQ(thread->SuspendCount(), 1);
@@ -59,9 +68,7 @@ TEST(Thread, CreatedSuspendedRunsOnlyAfterResume) {
 }
 
 TEST(Thread, SuspensionsAreCountedAndResumeNeverGoesBelowZero) {
-  auto thread = std::make_shared<CountingThread>(false);
-  ThreadStopper stopper{thread};
-  thread->Start();
+  RunningThread thread(false);
   thread->Resume();  // at zero already: changes nothing
   thread->Suspend();
   thread->Suspend();
@@ -77,9 +84,7 @@ TEST(Thread, SuspensionsAreCountedAndResumeNeverGoesBelowZero) {
 }
 
 TEST(Thread, SelfSuspensionOutlastsAnyNumberOfPauseAndContinueCycles) {
-  auto thread = std::make_shared<CountingThread>(false, 100);
-  ThreadStopper stopper{thread};
-  thread->Start();
+  RunningThread thread(false, 100);
   ASSERT_TRUE(WaitFor([&] { return thread->Passes() == 100 && thread->IsParked(); }, 5s));
   for (int i = 0; i < 1000; ++i) {
     thread->Suspend();
@@ -119,9 +124,7 @@ TEST(Thread, ThreadOutlivesTheCallersReferences) {
 // by a Resume, so the thread must end up running with a count of zero, and no call may hang
 // (the test's budget ends a hang).
 TEST(Thread, StressOfSuspendAndResumeFromSeveralThreads) {
-  auto thread = std::make_shared<CountingThread>(false);
-  ThreadStopper stopper{thread};
-  thread->Start();
+  RunningThread thread(false);
   constexpr int kCallers = 4;
   constexpr int kCycles = 5000;
   std::atomic<int> done{0};
