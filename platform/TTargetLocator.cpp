@@ -1,14 +1,11 @@
 #include "platform/TTargetLocator.h"
 
 #include "engine/uConsts.h"
-#include "platform/TFileSystem.h"
 #include "platform/TIniFile.h"
 
 namespace fetchwell {
 
 namespace {
-
-constexpr std::string_view RecordSection = "PATH";
 
 std::string WithTrailingSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -81,19 +78,6 @@ TLocateDecision LocateTarget(const TLocateInput& input) {
   decision.Action =
       decision.EditText.empty() ? TLocateAction::OpenChooser : TLocateAction::AskSaveTo;
   return decision;
-}
-
-TLocateInput SystemLocateInput(uint8_t mode, std::string recordPath, std::string editText) {
-  TLocateInput input;
-  input.Mode = mode;
-  input.RecordPath = std::move(recordPath);
-  input.EditText = std::move(editText);
-  input.NowStamp = LocalTimeStamp(std::time(nullptr));
-  if (mode == 0) input.Drives = SystemDriveList();
-  input.DiskFree = GetDiskFree;
-  input.FileExists = FileExists;
-  input.DirectoryExists = DirectoryExists;
-  return input;
 }
 
 std::string SaveToQuestion(const std::string& folder) {

@@ -7,9 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fetchwell {
+
+// The record file's one section; the window writes its keys, the discovery reads them.
+inline constexpr std::string_view RecordSection = "PATH";
 
 // The download statistics kept in the record file.
 struct TRecordStats {
@@ -48,9 +52,6 @@ struct TLocateDecision {
 // installer), else the drive search for an installer in a root or more than TargetFileSize
 // bytes free.
 TLocateDecision LocateTarget(const TLocateInput& input);
-
-// A TLocateInput over this machine: the real drive list, free space and file tests.
-TLocateInput SystemLocateInput(uint8_t mode, std::string recordPath, std::string editText);
 
 // "Save the target file to default directory:" CR LF folder.
 std::string SaveToQuestion(const std::string& folder);

@@ -5,7 +5,6 @@
 // download and the blocking completion report); each handler checks DownloadState again
 // after such a nested loop, and after every modal box, before it goes on.
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -14,6 +13,8 @@
 #include <QToolButton>
 
 #include "engine/uConsts.h"
+#include "platform/TInstallerLaunch.h"
+#include "platform/TTargetLocator.h"
 #include "ui/TLinkLabel.h"
 #include "ui/TWindowSink.h"
 #include "ui/uMain.h"
@@ -48,13 +49,8 @@ std::string TForm1::TargetFolder() const {
   return text.mid(first, last - first).toStdString();
 }
 
-std::string TForm1::InstallerPath() const {
-  return LabeledEdit1->text().toStdString() + "/" + std::string(TargetFileName);
-}
-
 std::string TForm1::NowStamp() const {
-  const QDateTime now = QDateTime::fromSecsSinceEpoch(seams_.Now ? seams_.Now() : 0);
-  return now.toString("yyyyMMddHHmmss").toStdString();
+  return LocalTimeStamp(seams_.Now ? seams_.Now() : 0);
 }
 
 void TForm1::Inform(const QString& title, const QString& text) {
@@ -292,7 +288,7 @@ void TForm1::lblReDownloadClick() {
       "Restart Download", "The installation program already exists, do you want to overwirte it?",
       true);
   if (!confirmed || state_.DownloadState != dsFinished) return;
-  const std::string installer = InstallerPath();
+  const std::string installer = InstallerPathIn(LabeledEdit1->text().toStdString());
   // A running program's file can be deleted on Linux, so an open installer window counts as
   // "cannot be deleted": the file stays and the user is asked to close the installer.
   const bool running = seams_.WindowExists(std::string(InstallerWindowTitle));

@@ -23,27 +23,20 @@ QStringList ToQStringList(const std::vector<std::string>& items) {
   return list;
 }
 
-std::vector<std::string> ToStrings(const QComboBox& combo) {
-  std::vector<std::string> items;
-  for (int i = 0; i < combo.count(); ++i)
-    items.push_back(combo.itemText(i).toStdString());
-  return items;
-}
-
 }  // namespace
 
 void TForm1::LocateTarget(uint8_t mode) {
+  TLocateInput input;
   if (mode == 0) {
     // The hidden drive list is refreshed at every search, so a newly mounted disk counts.
+    if (seams_.DriveList) input.Drives = seams_.DriveList();
     DriveComboBox1->clear();
-    if (seams_.DriveList) DriveComboBox1->addItems(ToQStringList(seams_.DriveList()));
+    DriveComboBox1->addItems(ToQStringList(input.Drives));
   }
-  TLocateInput input;
   input.Mode = mode;
   input.RecordPath = seams_.RecordPath;
   input.EditText = LabeledEdit1->text().toStdString();
   input.NowStamp = NowStamp();
-  if (mode == 0) input.Drives = ToStrings(*DriveComboBox1);
   input.DiskFree = seams_.GetDiskFree;
   input.FileExists = seams_.FileExists;
   input.DirectoryExists = seams_.DirectoryExists;

@@ -1,15 +1,14 @@
 // The download record: where the current download goes and three statistics of it, in a
-// private ini file of the user's cache folder.
-#include <QFileInfo>
+// private ini file of the user's cache folder. The start-up search reads it back.
+#include <cstdio>
 
 #include "engine/uConsts.h"
 #include "platform/TIniFile.h"
+#include "platform/TTargetLocator.h"
 #include "ui/uMain.h"
 
 namespace fetchwell {
 namespace {
-
-constexpr std::string_view kSection = "PATH";
 
 std::string FolderOf(const std::string& path) {
   const size_t cut = path.find_last_of('/');
@@ -25,7 +24,7 @@ void TForm1::SaveRecordValue(const std::string& key, const std::string& value) {
     if (!MakePrivateFolders(FolderOf(path))) {
       throw TIniWriteError("Unable to write to " + path + ": its folder cannot be created");
     }
-    TIniFile(path).WriteString(kSection, key, value);
+    TIniFile(path).WriteString(RecordSection, key, value);
   } catch (const std::exception& error) {
     // The download and the exit go on without the record; say so once, not at every write.
     if (recordFailureTold_) return;
@@ -36,17 +35,6 @@ void TForm1::SaveRecordValue(const std::string& key, const std::string& value) {
                                   ". The download goes on, but its folder and statistics "
                                   "will not be remembered."));
   }
-}
-
-std::optional<std::string> TForm1::LoadRecord() {
-  const std::string& path = seams_.RecordPath;
-  if (!QFileInfo::exists(QString::fromStdString(path))) return std::nullopt;
-  const TIniFile record(path);
-  std::string folder = record.ReadString(kSection, "path", std::string());
-  state_.ElapsedSeconds = record.ReadInteger(kSection, "seconds", 0);
-  state_.RunCount = record.ReadInteger(kSection, "times", 1);
-  state_.StartStamp = record.ReadString(kSection, "start", NowStamp());
-  return folder;
 }
 
 void TForm1::DeleteRecord() {

@@ -43,7 +43,7 @@ std::string DefaultRecordPath() {
 TForm1Seams DefaultSeams() {
   TForm1Seams seams;
   seams.Dialogs = std::make_shared<TQtDialogs>();
-  seams.ForceFolders = [](const std::string& path) { ForceFolders(path); };
+  seams.ForceFolders = ForceFolders;
   seams.GetDiskFree = GetDiskFree;
   seams.FileExists = FileExists;
   seams.DirectoryExists = DirectoryExists;
@@ -60,9 +60,7 @@ TForm1Seams DefaultSeams() {
   seams.RecordPath = DefaultRecordPath();
   seams.DecimalSeparator = QLocale::system().decimalPoint();
   seams.DriveList = SystemDriveList;
-  seams.SendReport = [](const std::string& url, std::chrono::milliseconds timeout) {
-    return SendCompletionReport(url, timeout);
-  };
+  seams.SendReport = SendCompletionReport;
   seams.ReportHost = std::string(ReportHost());
   seams.ReportTimeout = ReportTimeout;
   seams.LaunchHooks = SystemLaunchHooks();

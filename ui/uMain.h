@@ -5,7 +5,6 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,9 +83,6 @@ class TForm1 : public QWidget {
   void ShowProgress();
   // Writes one key of the record; a failed write is told to the user once and then ignored.
   void SaveRecordValue(const std::string& key, const std::string& value);
-  // Reads "seconds", "times" and "start" into the state and returns the recorded folder;
-  // nothing (and no change) when there is no record file.
-  std::optional<std::string> LoadRecord();
   void DeleteRecord();
 
   QString FormatSize(int64_t bytes) const;
@@ -144,7 +140,6 @@ class TForm1 : public QWidget {
   void ShowFinishedTexts();
   void Inform(const QString& title, const QString& text);
   std::string NowStamp() const;
-  std::string InstallerPath() const;
   QString SizeOfTotal(int64_t bytes) const;
 
   TForm1Seams seams_;
