@@ -53,23 +53,16 @@ make_served_file() {
   fi
 }
 
-ports_free() {
-  local p
-  for ((p = $1; p <= $1 + 12; p++)); do
-    [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ] || return 1
-  done
-}
-
+# publisher.sh itself refuses ports already in use, so a failed start just means: try others.
 start_publisher() {
   for _ in $(seq 20); do
     BASE=$((30000 + (RANDOM * 32768 + RANDOM) % 25000))
-    ports_free "$BASE" || continue
-    if publisher start >/dev/null; then
+    if publisher start >/dev/null 2>"$WORK/publisher.err"; then
       PUBLISHER_STARTED=1
       return
     fi
   done
-  die "could not start nginx on free local ports"
+  die "could not start nginx on free local ports: $(tail -n 3 "$WORK/publisher.err")"
 }
 
 mirror_urls() {

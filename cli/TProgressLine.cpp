@@ -1,5 +1,7 @@
 #include "cli/TProgressLine.h"
 
+#include <utility>
+
 #include "ui/uFormat.h"
 
 namespace fetchwell {

@@ -2,6 +2,8 @@
 // same partial file as the window, so a download begun by one resumes in the other.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

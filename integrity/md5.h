@@ -212,7 +212,16 @@ inline std::string DigestHex(const TDigest& digest) {
   return text;
 }
 
-// Upper-case hexadecimal MD5 of a whole buffer of any size: the form of the digest table.
+// Upper-case hexadecimal text of a finished digest: the form of the digest table.
+inline std::string DigestHexUpper(const TDigest& digest) {
+  std::string text = DigestHex(digest);
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// Upper-case hexadecimal MD5 of a whole buffer of any size.
 inline std::string DigestHexUpper(const void* data, size_t length) {
   TDigestContext context;
   DigestStart(context);
@@ -226,11 +235,7 @@ inline std::string DigestHexUpper(const void* data, size_t length) {
   } while (length > 0);
   TDigest digest;
   DigestFinish(context, digest);
-  std::string text = DigestHex(digest);
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
+  return DigestHexUpper(digest);
 }
 
 }  // namespace fetchwell

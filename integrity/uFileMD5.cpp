@@ -1,7 +1,5 @@
 #include "integrity/uFileMD5.h"
 
-#include <cctype>
-
 #include "integrity/BlockDigestTable.h"
 #include "integrity/md5.h"
 
@@ -23,12 +21,6 @@ std::vector<std::string> SplitTable(std::string_view table) {
   }
 }
 
-std::string UpperCase(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The stream's whole content digested piece by piece as the block check does, straight
 // from the stream's buffer: a copy of every piece would cost the save thread about a tenth
 // of the digest's own time. Leaves the position at the end, as reading it would.
@@ -46,7 +38,7 @@ std::string UpperHexDigestOf(TMemoryStream& stream) {
   stream.SetPosition(size);
   TDigest digest;
   DigestFinish(context, digest);
-  return UpperCase(DigestHex(digest));
+  return DigestHexUpper(digest);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ sleep 2 # the page paints a moment after the window
 screenshot 1-start
 window_shot 1-start-window
 answer_dialog "Save to" Return
-wait_for 20 "the question to close" question_closed "Save to"
+wait_for 20 "the question to close" window_gone "Save to"
 
 wait_for 60 "the partial file" test -f "$E2E_PARTIAL"
 wait_for 300 "a fifth of the blocks" stored_at_least 140

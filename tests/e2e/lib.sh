@@ -348,8 +348,6 @@ e2e_cleanup() {
   exit "$status"
 }
 
-question_closed() { ! window_exists "$1"; }
-
 window_gone() { ! window_exists "$1"; }
 
 # True once at least $1 blocks are stored; fails at once if any question box shows up.

@@ -1,10 +1,7 @@
 // Cases that move the whole 705-block target or half a gigabyte of input.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "integrity/BlockDigestTable.h"
 #include "integrity/md5.h"
 #include "integrity/uFileMD5.h"
+#include "tests/support/RunShell.h"
 #include "tests/support/TSandbox.h"
 #include "tools/DemoInstaller.h"
 
@@ -45,10 +43,9 @@ TEST_F(DemoInstallerFile, IsTheTargetAndTheToolDigestsItIntoTheCommittedTable) {
   EXPECT_NE(fs::status(installer).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   const std::string table = Path("table.txt");
-  const std::string command =
-      std::string("'") + FETCHWELL_DIGEST_TABLE_TOOL + "' '" + installer + "' '" + table + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  const test::TShellRun run = test::RunShell(std::string("'") + FETCHWELL_DIGEST_TABLE_TOOL +
+                                             "' '" + installer + "' '" + table + "' 2>&1");
+  ASSERT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_EQ(ReadAll(table), BlockDigestTable());
 }
 
