@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ui/uFormat.h"
+#include "engine/uFormat.h"
 
 namespace fetchwell {
 

@@ -5,7 +5,7 @@
 #include <QProgressBar>
 
 #include "engine/uConsts.h"
-#include "ui/uFormat.h"
+#include "engine/uFormat.h"
 #include "ui/uMain.h"
 
 namespace fetchwell {

@@ -1,7 +1,7 @@
 // Size, rate and duration texts at their limits, with a point and a comma separator.
 #include <gtest/gtest.h>
 
-#include "ui/uFormat.h"
+#include "engine/uFormat.h"
 
 namespace fetchwell {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/uFormat.h"
+#include "engine/uFormat.h"
 
 namespace fetchwell {
 namespace {

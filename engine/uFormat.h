@@ -1,6 +1,6 @@
 // Size, rate and duration texts of the progress display. 1 KB = 1024 bytes, 1 MB = 1024 KB.
 // The decimal separator is an argument so each front end passes its locale's and tests pass
-// a comma. No Qt here: the texts are plain UTF-8.
+// a comma. Both front ends use them; the texts are plain UTF-8.
 #pragma once
 
 #include <cstdint>
