@@ -1,17 +1,14 @@
 // Built-in constants of the download and the build settings baked in at configure time.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "integrity/TTarget.h"
+
 namespace fetchwell {
 
-inline constexpr int64_t TargetFileSize = 739053359;
-inline constexpr int64_t BlockSize = 1048576;
-inline constexpr int32_t BlockCount = 705;
-inline constexpr std::string_view TargetFileName = "ef_setup_3.0.0.exe";
 inline constexpr std::string_view PartialSuffix = ".sl";
 inline constexpr std::string_view AppTitle = "EF_3.0.0 Downloader";
 inline constexpr std::string_view InstallerWindowTitle = "Setup - Emberfall Online";
@@ -22,27 +19,5 @@ const std::vector<std::string>& MirrorList();
 std::string_view PageUrl();
 // host[:port] of the completion report endpoint (FETCHWELL_REPORT_HOST).
 std::string_view ReportHost();
-
-// What is being fetched. The program always uses BuiltIn(); tests build smaller targets
-// (fewer and shorter blocks) so that many fault cases run fast.
-struct TTarget {
-  int64_t FileSize = 0;
-  int64_t BlockSize = 0;
-  int32_t BlockCount = 0;  // ceil(FileSize / BlockSize)
-  std::string FileName;
-  // BlockCount upper-case MD5 texts joined by ";" (the BlockDigestTable form).
-  std::string DigestTable;
-
-  // Blocks are numbered from 1; ranges are inclusive.
-  int64_t BlockStart(int32_t blockNo) const { return (blockNo - 1) * BlockSize; }
-  int64_t BlockEnd(int32_t blockNo) const {
-    return blockNo == BlockCount ? FileSize - 1 : blockNo * BlockSize - 1;
-  }
-  int64_t BlockLength(int32_t blockNo) const { return BlockEnd(blockNo) - BlockStart(blockNo) + 1; }
-
-  static const TTarget& BuiltIn();
-  // A target over the given bytes' geometry, its digest table computed from them.
-  static TTarget FromBytes(std::string fileName, std::string_view bytes, int64_t blockSize);
-};
 
 }  // namespace fetchwell

@@ -1,8 +1,8 @@
 // The target definitions: the built-in download and smaller ones made from bytes for tests.
 #include <stdexcept>
 
-#include "engine/uConsts.h"
 #include "integrity/BlockDigestTable.h"
+#include "integrity/TTarget.h"
 #include "integrity/md5.h"
 
 namespace fetchwell {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/uConsts.h"
+#include "integrity/TTarget.h"
 
 namespace fetchwell {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/uConsts.h"
+#include "integrity/TTarget.h"
 #include "integrity/md5.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "engine/uConsts.h"
-#include "platform/TCompletionReport.h"
-#include "platform/TInstallerLaunch.h"
 #include "platform/TTimeZone.h"
+#include "shell/TCompletionReport.h"
+#include "shell/TInstallerLaunch.h"
 #include "ui/TLinkLabel.h"
 #include "ui/uMain.h"
 

@@ -13,8 +13,8 @@
 #include <QToolButton>
 
 #include "engine/uConsts.h"
-#include "platform/TInstallerLaunch.h"
-#include "platform/TTargetLocator.h"
+#include "shell/TInstallerLaunch.h"
+#include "shell/TTargetLocator.h"
 #include "ui/TLinkLabel.h"
 #include "ui/TWindowSink.h"
 #include "ui/uMain.h"

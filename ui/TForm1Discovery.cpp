@@ -9,7 +9,7 @@
 #include <QToolButton>
 
 #include "engine/uConsts.h"
-#include "platform/TTargetLocator.h"
+#include "shell/TTargetLocator.h"
 #include "ui/uFolder.h"
 #include "ui/uMain.h"
 

@@ -4,7 +4,7 @@
 
 #include "engine/uConsts.h"
 #include "platform/TIniFile.h"
-#include "platform/TTargetLocator.h"
+#include "shell/TTargetLocator.h"
 #include "ui/uMain.h"
 
 namespace fetchwell {

@@ -7,10 +7,10 @@
 #include <QUrl>
 
 #include "engine/uConsts.h"
-#include "platform/TCompletionReport.h"
 #include "platform/TFileSystem.h"
 #include "platform/TIniFile.h"
 #include "platform/TWindowFinder.h"
+#include "shell/TCompletionReport.h"
 
 #ifdef FETCHWELL_WITH_WEBENGINE
 #include <QWebEngineView>

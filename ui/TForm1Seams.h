@@ -13,7 +13,7 @@
 
 #include "engine/TDownloadControl.h"
 #include "engine/uConsts.h"
-#include "platform/TInstallerLaunch.h"
+#include "shell/TInstallerLaunch.h"
 #include "ui/TDialogs.h"
 
 class QWidget;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/TDownloadControl.h"
-#include "platform/TInstallerCheck.h"
+#include "shell/TInstallerCheck.h"
 #include "ui/TForm1Seams.h"
 
 class QComboBox;

@@ -1,4 +1,4 @@
-#include "platform/TCompletionReport.h"
+#include "shell/TCompletionReport.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

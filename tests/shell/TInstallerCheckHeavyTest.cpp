@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "platform/TFileSystem.h"
-#include "platform/TInstallerCheck.h"
-#include "platform/TInstallerLaunch.h"
+#include "shell/TInstallerCheck.h"
+#include "shell/TInstallerLaunch.h"
 #include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 #include "tools/DemoInstaller.h"

@@ -1,10 +1,10 @@
-#include "platform/TInstallerCheck.h"
+#include "shell/TInstallerCheck.h"
 
 #include <sys/stat.h>
 #include <utime.h>
 
 #include "platform/TFileSystem.h"
-#include "platform/TInstallerLaunch.h"
+#include "shell/TInstallerLaunch.h"
 #include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 

@@ -1,4 +1,4 @@
-#include "platform/TTargetLocator.h"
+#include "shell/TTargetLocator.h"
 
 #include <cstdlib>
 #include <map>

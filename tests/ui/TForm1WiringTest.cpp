@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/TCompletionReport.h"
-#include "platform/TInstallerLaunch.h"
+#include "shell/TCompletionReport.h"
+#include "shell/TInstallerLaunch.h"
 #include "tests/support/TTestMirror.h"
 #include "tests/ui/TUiFixture.h"
 #include "ui/uFolder.h"

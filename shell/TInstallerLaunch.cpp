@@ -1,4 +1,4 @@
-#include "platform/TInstallerLaunch.h"
+#include "shell/TInstallerLaunch.h"
 
 #include "platform/TFileSystem.h"
 #include "platform/TProcess.h"

@@ -1,4 +1,4 @@
-#include "platform/TCompletionReport.h"
+#include "shell/TCompletionReport.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "platform/TInstallerCheck.h"
+#include "shell/TInstallerCheck.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/TInstallerCheck.h"
+#include "shell/TInstallerCheck.h"
 
 namespace fetchwell {
 

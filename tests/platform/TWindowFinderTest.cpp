@@ -10,7 +10,7 @@
 
 #include "engine/uConsts.h"
 #include "platform/TFileSystem.h"
-#include "platform/TInstallerLaunch.h"
+#include "shell/TInstallerLaunch.h"
 #include "tests/support/TSandbox.h"
 #include "tests/support/WaitFor.h"
 
