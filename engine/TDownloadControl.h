@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/TMirrorProbe.h"
 #include "platform/TMessageSink.h"
 
 namespace fetchwell {
@@ -25,6 +27,9 @@ class TDownloadControl {
   virtual void BalanceWorkers() = 0;
   // A request only: nothing waits for the manager's thread.
   virtual void Terminate() = 0;
+  // Every list entry's probe outcome in list order, once WM_SETSTATUS was posted (empty
+  // before, and from engines that do not probe).
+  virtual std::vector<TMirrorOutcome> MirrorOutcomes() const { return {}; }
 };
 
 // Creates a download manager whose thread starts probing at once. Outcomes arrive through the

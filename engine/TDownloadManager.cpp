@@ -1,7 +1,6 @@
 #include "engine/TDownloadManager.h"
 
 #include "engine/uMutiThdsDownload.h"
-#include "platform/THttpClient.h"
 
 namespace fetchwell {
 
@@ -32,19 +31,17 @@ void TDownloadManager::Execute() {
 }
 
 std::vector<std::string> TDownloadManager::ProbeMirrors() {
-  THttpClient client;
-  client.SetTimeouts({options_.ProbeConnectTimeout, options_.ProbeSilenceTimeout});
-  client.SetSafePoint([this] { return !Terminated(); });
-  std::vector<std::string> usable;
-  for (const std::string& url : mirrors_) {
-    if (Terminated()) break;
-    try {
-      if (client.Head(url) == target_.FileSize) usable.push_back(url);
-    } catch (const THttpError&) {
-      // Unreachable, silent, refusing or redirecting: not usable.
-    }
-  }
+  std::vector<TMirrorOutcome> outcomes =
+      ProbeMirrorList(mirrors_, target_.FileSize, options_, [this] { return !Terminated(); });
+  std::vector<std::string> usable = UsableUrls(outcomes);
+  std::lock_guard<std::mutex> lock(stateLock_);
+  outcomes_ = std::move(outcomes);
   return usable;
+}
+
+std::vector<TMirrorOutcome> TDownloadManager::MirrorOutcomes() const {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return outcomes_;
 }
 
 void TDownloadManager::SetUp(const std::vector<std::string>& usable) {

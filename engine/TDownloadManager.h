@@ -31,7 +31,8 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
                    TEngineOptions options = {});
   ~TDownloadManager() override;
 
-  // The usable mirror URLs in list order, duplicates included: a 2xx HEAD reply whose
+  // Probes every list entry at once and keeps their outcomes (MirrorOutcomes). Returns the
+  // usable mirror URLs in list order, duplicates included: a 2xx HEAD reply whose
   // Content-Length is exactly the target's size.
   std::vector<std::string> ProbeMirrors();
 
@@ -42,6 +43,7 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   void ResumeAll() override;
   void BalanceWorkers() override;
   void Terminate() override { TThread::Terminate(); }
+  std::vector<TMirrorOutcome> MirrorOutcomes() const override;
 
   // Terminates every thread of this download and waits until each has ended. For tests and
   // orderly shutdown; never call it from an engine thread.
@@ -78,9 +80,10 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   const TTarget target_;
   const TEngineOptions options_;
 
-  // Guards pool_, saver_ and rateBaseline_ (set once by the manager's thread, read by the
-  // front end's).
+  // Guards pool_, saver_, rateBaseline_ and outcomes_ (set once by the manager's thread, read
+  // by the front end's).
   mutable std::mutex stateLock_;
+  std::vector<TMirrorOutcome> outcomes_;
   std::shared_ptr<TPatchsManager> pool_;
   std::shared_ptr<TSaveThread> saver_;
   int64_t rateBaseline_ = 0;

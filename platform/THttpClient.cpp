@@ -50,6 +50,35 @@ struct THttpClient::TTransfer {
   }
 };
 
+THttpFailure THttpError::Failure() const {
+  switch (static_cast<CURLcode>(curlCode_)) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return THttpFailure::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return THttpFailure::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return THttpFailure::Tls;
+    default:
+      break;
+  }
+  return status_ != 0 && (status_ < 200 || status_ >= 300) ? THttpFailure::Status
+                                                           : THttpFailure::Other;
+}
+
 void THttpClient::GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

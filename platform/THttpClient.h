@@ -25,12 +25,22 @@
 
 namespace fetchwell {
 
+// What kind of failure ended a request, for messages that tell a user why a mirror failed.
+enum class THttpFailure {
+  Refused,   // the connection was refused or could not be made
+  TimedOut,  // connecting or waiting for bytes took too long
+  Status,    // the reply's status was not accepted (Status() holds it)
+  Tls,       // the TLS handshake or the certificate check failed
+  Other
+};
+
 class THttpError : public std::runtime_error {
  public:
   THttpError(const std::string& message, int curlCode, long status)
       : std::runtime_error(message), curlCode_(curlCode), status_(status) {}
   int CurlCode() const { return curlCode_; }
   long Status() const { return status_; }
+  THttpFailure Failure() const;
 
  private:
   int curlCode_;
