@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/TProgressLine.h"
+#include "engine/uMirrorUrl.h"
 #include "engine/uMutiThdsDownload.h"
 #include "platform/TFileSystem.h"
 
@@ -27,6 +28,8 @@ namespace {
 constexpr int kExitComplete = 0;
 constexpr int kExitNoMirror = 1;
 constexpr int kExitError = 2;
+
+constexpr const char* kVersion = FETCHWELL_VERSION;
 
 constexpr const char* kUsage =
     "Usage: fetchwell-cli [--mirror URL]... [--quiet] FOLDER\n"
@@ -38,6 +41,8 @@ constexpr const char* kUsage =
     "  --mirror URL  use this mirror; give it once or more to replace the built-in list\n"
     "  --quiet       no progress line; print only the final path or the error\n"
     "  --help        show this text\n"
+    "  --version     show the version (" FETCHWELL_VERSION
+    ")\n"
     "\n"
     "Exit codes: 0 complete (or already there), 1 no usable mirror, 2 any other error,\n"
     "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM. A stopped download keeps its\n"
@@ -47,8 +52,22 @@ struct TOptions {
   std::vector<std::string> Mirrors;
   bool Quiet = false;
   bool Help = false;
+  bool Version = false;
   std::string Folder;
 };
+
+// Every --mirror must be an absolute http or https URL with a host; the first that is not is
+// named, so nothing is fetched from a list the user mistyped.
+bool CheckMirrors(const std::vector<std::string>& mirrors, std::string& error) {
+  for (const std::string& url : mirrors) {
+    std::string why;
+    if (!IsMirrorUrl(url, &why)) {
+      error = "bad --mirror \"" + url + "\": " + why;
+      return false;
+    }
+  }
+  return true;
+}
 
 std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) {
   TOptions options;
@@ -56,6 +75,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) 
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.Help = true;
+    } else if (arg == "--version" || arg == "-V") {
+      options.Version = true;
     } else if (arg == "--quiet" || arg == "-q") {
       options.Quiet = true;
     } else if (arg == "--mirror") {
@@ -76,7 +97,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) 
       return std::nullopt;
     }
   }
-  if (!options.Help && options.Folder.empty()) {
+  if (!CheckMirrors(options.Mirrors, error)) return std::nullopt;
+  if (!options.Help && !options.Version && options.Folder.empty()) {
     error = "FOLDER is missing";
     return std::nullopt;
   }
@@ -258,6 +280,10 @@ int main(int argc, char** argv) {
   }
   if (options->Help) {
     std::cout << kUsage;
+    return kExitComplete;
+  }
+  if (options->Version) {
+    std::cout << "fetchwell-cli " << kVersion << "\n";
     return kExitComplete;
   }
   InstallSignalHandlers();

@@ -58,6 +58,48 @@ TEST_F(Cli, HelpDocumentsTheOptionsAndExitCodes) {
   }
 }
 
+TEST_F(Cli, VersionIsTheProjectsAndHelpShowsIt) {
+  TCliRun version(sandbox_, {"--version"});
+  ASSERT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out(), std::string("fetchwell-cli ") + FETCHWELL_VERSION + "\n");
+  TCliRun help(sandbox_, {"--help"});
+  ASSERT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Out().find(FETCHWELL_VERSION), std::string::npos) << help.Out();
+}
+
+struct TBadMirrorCase {
+  const char* Name;
+  const char* Url;
+};
+
+void PrintTo(const TBadMirrorCase& value, std::ostream* out) {
+  *out << value.Name;
+}
+
+class CliBadMirror : public Cli, public ::testing::WithParamInterface<TBadMirrorCase> {};
+
+// A good mirror comes first: the bad one after it must still stop the run before any request.
+TEST_P(CliBadMirror, IsRefusedByNameBeforeAnythingIsFetched) {
+  TTestMirror& mirror = SparseMirror();
+  TCliRun run(sandbox_,
+              {"--quiet", "--mirror", mirror.Url(), "--mirror", GetParam().Url, Folder()});
+  EXPECT_EQ(run.Wait(), 2);
+  EXPECT_NE(run.Err().find(std::string("\"") + GetParam().Url + "\""), std::string::npos)
+      << run.Err();
+  EXPECT_EQ(mirror.RequestCount(), 0);
+  EXPECT_FALSE(FileExists(Folder())) << "nothing is created for a refused command line";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachValue, CliBadMirror,
+                         ::testing::Values(TBadMirrorCase{"OtherScheme", "ftp://x/y"},
+                                           TBadMirrorCase{"Words", "not a url"},
+                                           TBadMirrorCase{"NoHost", "http://"},
+                                           TBadMirrorCase{"EmptyHost", "http:///path"},
+                                           TBadMirrorCase{"Relative", "/ef/x.exe"},
+                                           TBadMirrorCase{"BadPort", "http://127.0.0.1:99999/x"},
+                                           TBadMirrorCase{"Empty", ""}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(Cli, WrongUsageExitsTwoWithAMessage) {
   TCliRun run(sandbox_, {"--quiet"});
   EXPECT_EQ(run.Wait(), 2);
