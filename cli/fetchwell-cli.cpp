@@ -1,8 +1,10 @@
 // fetchwell-cli: downloads the built-in target into a folder with the same engine and the
 // same partial file as the window, so a download begun by one resumes in the other.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,11 +179,36 @@ std::string DecimalSeparator() {
              : ".";
 }
 
+// Why the folder could not be made, as the system says it: the last mkdir's error, or that of
+// the folder itself when it tells more (a file in the way gives "Not a directory").
+std::string FolderFailure(const std::string& folder, int forceError) {
+  int error = forceError;
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != ENOENT) error = errno;
+  return std::strerror(error != 0 ? error : ENOENT);
+}
+
 void PrepareFolder(const std::string& folder) {
-  if (!DirectoryExists(folder)) ForceFolders(folder);
-  if (!DirectoryExists(folder)) Fail("cannot create the folder " + folder);
+  if (!DirectoryExists(folder)) {
+    errno = 0;
+    ForceFolders(folder);
+    const int forceError = errno;
+    if (!DirectoryExists(folder)) {
+      Fail("cannot create the folder " + folder + ": " + FolderFailure(folder, forceError));
+    }
+  }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     Fail("the folder " + folder + " is not writable: " + std::strerror(errno));
+  }
+}
+
+// One line per mirror after "Connection failed!": its URL and why it was not usable. A URL
+// the list repeats is named once.
+void ReportMirrorOutcomes(const std::vector<TMirrorOutcome>& outcomes) {
+  std::set<std::string> named;
+  for (const TMirrorOutcome& outcome : outcomes) {
+    if (!named.insert(outcome.Url).second) continue;
+    std::cerr << "  " << outcome.Url << ": " << (outcome.Usable ? "usable" : outcome.Reason)
+              << "\n";
   }
 }
 
@@ -245,6 +273,7 @@ int Download(const TOptions& options) {
         if (message->WParam == 0) {
           terminal.EndLine();
           std::cerr << "Connection failed!\n";
+          ReportMirrorOutcomes(download->MirrorOutcomes());
           return kExitNoMirror;
         }
         running = true;

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -106,20 +108,43 @@ TEST_F(Cli, WrongUsageExitsTwoWithAMessage) {
   EXPECT_NE(run.Err().find("FOLDER is missing"), std::string::npos);
 }
 
-TEST_F(Cli, NoUsableMirrorExitsOneAndCreatesNoPartialFile) {
-  TTestMirror& mirror = SparseMirror({.NotFound = true});
-  TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
+// Each mirror fails in its own way; stderr names every one with its reason, in list order,
+// a repeated URL once.
+TEST_F(Cli, NoUsableMirrorExitsOneNamingEachMirrorsReason) {
+  TTestMirror& missing = SparseMirror({.NotFound = true});
+  std::vector<std::unique_ptr<TTestMirror>> others;
+  for (const TMirrorFaults& faults :
+       {TMirrorFaults{.Refuse = TRefuseMode::CloseListener},
+        TMirrorFaults{.WrongContentLength = true}, TMirrorFaults{.Stall = true}}) {
+    others.push_back(std::make_unique<TTestMirror>(TMirrorOptions{
+        .Path = "/ef/x.exe", .FilePath = sandbox_.File("served.exe"), .Faults = faults}));
+    others.back()->Start();
+  }
+  const std::string refused = others[0]->Url();
+  const std::string wrongSize = others[1]->Url();
+  const std::string silent = others[2]->Url();
+  TCliRun run(sandbox_, {"--quiet", "--mirror", missing.Url(), "--mirror", refused, "--mirror",
+                         wrongSize, "--mirror", silent, "--mirror", missing.Url(), Folder()});
   EXPECT_EQ(run.Wait(), 1);
-  EXPECT_EQ(run.Err(), "Connection failed!\n");
+  const auto line = [](const std::string& url, const std::string& why) {
+    return "  " + url + ": " + why + "\n";
+  };
+  const std::string sizes =
+      "size " + std::to_string(TargetFileSize - 1) + ", expected " + std::to_string(TargetFileSize);
+  EXPECT_EQ(run.Err(), "Connection failed!\n" + line(missing.Url(), "HTTP 404") +
+                           line(refused, "refused") + line(wrongSize, sizes) +
+                           line(silent, "timed out"));
   EXPECT_FALSE(FileExists(PartialPath()));
 }
 
-TEST_F(Cli, FolderThatCannotBeMadeExitsTwo) {
+// The system's reason comes with the folder's name: a file in the way is "Not a directory".
+TEST_F(Cli, FolderThatCannotBeMadeExitsTwoWithTheSystemsReason) {
   { std::ofstream(sandbox_.File("plain-file")) << "x"; }
-  TCliRun run(sandbox_,
-              {"--quiet", "--mirror", "http://127.0.0.1:9/x", sandbox_.File("plain-file/sub")});
+  const std::string folder = sandbox_.File("plain-file/sub");
+  TCliRun run(sandbox_, {"--quiet", "--mirror", "http://127.0.0.1:9/x", folder});
   EXPECT_EQ(run.Wait(), 2);
-  EXPECT_NE(run.Err().find("plain-file/sub"), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Err(), "fetchwell-cli: cannot create the folder " + folder + ": " +
+                           std::strerror(ENOTDIR) + "\n");
 }
 
 TEST_F(Cli, FinishedFileAlreadyThereIsReportedWithoutDownloading) {
