@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/TMirrorCheckCommand.h"
 #include "cli/TProgressLine.h"
 #include "engine/uMirrorUrl.h"
 #include "engine/uMutiThdsDownload.h"
@@ -36,18 +37,22 @@ constexpr const char* kVersion = FETCHWELL_VERSION;
 
 constexpr const char* kUsage =
     "Usage: fetchwell-cli [--mirror URL]... [--quiet] FOLDER\n"
+    "       fetchwell-cli --check-mirrors [--mirror URL]... [--quiet]\n"
     "\n"
     "Downloads the built-in target file into FOLDER (created when missing), from every\n"
     "usable mirror at once, checking each block. A stopped download resumes from its\n"
     "partial file (the target name + \".sl\"), also one begun by the desktop program.\n"
     "\n"
-    "  --mirror URL  use this mirror; give it once or more to replace the built-in list\n"
-    "  --quiet       no progress line; print only the final path or the error\n"
-    "  --help        show this text\n"
-    "  --version     show the version (" FETCHWELL_VERSION
+    "  --mirror URL     use this mirror; give it once or more to replace the built-in list\n"
+    "  --check-mirrors  download nothing: read every block from every mirror at once and\n"
+    "                   check it; print \"ok URL\" or \"bad URL REASON\" per mirror\n"
+    "  --quiet          no progress line; print only the final path or the error\n"
+    "  --help           show this text\n"
+    "  --version        show the version (" FETCHWELL_VERSION
     ")\n"
     "\n"
-    "Exit codes: 0 complete (or already there), 1 no usable mirror, 2 any other error,\n"
+    "Exit codes: 0 complete (or already there; with --check-mirrors: every mirror good),\n"
+    "1 no usable mirror (with --check-mirrors: a mirror is bad), 2 any other error,\n"
     "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM. A stopped download keeps its\n"
     "partial file and resumes next time.\n";
 
@@ -56,12 +61,13 @@ struct TOptions {
   bool Quiet = false;
   bool Help = false;
   bool Version = false;
+  bool CheckMirrors = false;
   std::string Folder;
 };
 
 // Every --mirror must be an absolute http or https URL with a host; the first that is not is
 // named, so nothing is fetched from a list the user mistyped.
-bool CheckMirrors(const std::vector<std::string>& mirrors, std::string& error) {
+bool CheckMirrorUrls(const std::vector<std::string>& mirrors, std::string& error) {
   for (const std::string& url : mirrors) {
     std::string why;
     if (!IsMirrorUrl(url, &why)) {
@@ -80,6 +86,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) 
       options.Help = true;
     } else if (arg == "--version" || arg == "-V") {
       options.Version = true;
+    } else if (arg == "--check-mirrors") {
+      options.CheckMirrors = true;
     } else if (arg == "--quiet" || arg == "-q") {
       options.Quiet = true;
     } else if (arg == "--mirror") {
@@ -100,8 +108,12 @@ std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) 
       return std::nullopt;
     }
   }
-  if (!CheckMirrors(options.Mirrors, error)) return std::nullopt;
-  if (!options.Help && !options.Version && options.Folder.empty()) {
+  if (!CheckMirrorUrls(options.Mirrors, error)) return std::nullopt;
+  if (options.CheckMirrors && !options.Folder.empty()) {
+    error = "--check-mirrors takes no FOLDER";
+    return std::nullopt;
+  }
+  if (!options.Help && !options.Version && !options.CheckMirrors && options.Folder.empty()) {
     error = "FOLDER is missing";
     return std::nullopt;
   }
@@ -316,5 +328,10 @@ int main(int argc, char** argv) {
     return kExitComplete;
   }
   InstallSignalHandlers();
+  if (options->CheckMirrors) {
+    const std::vector<std::string>& mirrors =
+        options->Mirrors.empty() ? MirrorList() : options->Mirrors;
+    Leave(RunMirrorCheck(mirrors, TTarget::BuiltIn(), options->Quiet, DecimalSeparator()));
+  }
   Leave(Download(*options));
 }

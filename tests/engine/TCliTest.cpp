@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -136,6 +137,59 @@ TEST_F(Cli, NoUsableMirrorExitsOneNamingEachMirrorsReason) {
                            line(silent, "timed out"));
   EXPECT_FALSE(FileExists(PartialPath()));
 }
+
+// Mirrors that fail before their first block: one verdict line each on stdout in list order
+// (a repeated URL once), nothing on a stderr that is not a terminal, exit 1.
+TEST_F(Cli, CheckMirrorsNamesEachBadMirrorWithItsReason) {
+  TTestMirror& missing = SparseMirror({.NotFound = true});
+  TTestMirror wrongSize(TMirrorOptions{.Path = "/ef/x.exe",
+                                       .FilePath = sandbox_.File("served.exe"),
+                                       .Faults = {.WrongContentLength = true}});
+  TTestMirror refusing(TMirrorOptions{.Faults = {.Refuse = TRefuseMode::CloseListener}});
+  wrongSize.Start();
+  refusing.Start();
+  TCliRun run(sandbox_, {"--check-mirrors", "--mirror", wrongSize.Url(), "--mirror", missing.Url(),
+                         "--mirror", wrongSize.Url(), "--mirror", refusing.Url()});
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string sizes =
+      "size " + std::to_string(TargetFileSize - 1) + ", expected " + std::to_string(TargetFileSize);
+  EXPECT_EQ(run.Out().rfind("bad " + wrongSize.Url() + " " + sizes + "\n" + "bad " + missing.Url() +
+                                " HTTP 404\n" + "bad " + refusing.Url() + " unreachable: ",
+                            0),
+            0u)
+      << run.Out();
+  const std::string out = run.Out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_EQ(run.Err(), "");
+  EXPECT_EQ(wrongSize.HeadCount(), 1) << "a repeated URL is audited once";
+  EXPECT_EQ(wrongSize.GetCount(), 0) << "no block is asked of a mirror with the wrong size";
+}
+
+struct TUsageCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  const char* Message;
+};
+
+void PrintTo(const TUsageCase& value, std::ostream* out) {
+  *out << value.Name;
+}
+
+class CliCheckUsage : public Cli, public ::testing::WithParamInterface<TUsageCase> {};
+
+TEST_P(CliCheckUsage, ExitsTwoNamingTheFault) {
+  TCliRun run(sandbox_, GetParam().Args);
+  EXPECT_EQ(run.Wait(), 2);
+  EXPECT_NE(run.Err().find(GetParam().Message), std::string::npos) << run.Err();
+  EXPECT_EQ(run.Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFault, CliCheckUsage,
+    ::testing::Values(
+        TUsageCase{"WithAFolder", {"--check-mirrors", "/tmp/somewhere"}, "takes no FOLDER"},
+        TUsageCase{"BadMirror", {"--check-mirrors", "--mirror", "ftp://x/y"}, "\"ftp://x/y\""}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // The system's reason comes with the folder's name: a file in the way is "Not a directory".
 TEST_F(Cli, FolderThatCannotBeMadeExitsTwoWithTheSystemsReason) {
