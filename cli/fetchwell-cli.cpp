@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/TMirrorCheckCommand.h"
@@ -152,21 +154,33 @@ class TQueueSink : public TMessageSink {
 
 bool g_progressShown = false;  // written before the handlers are installed and by the main thread
 
-// Stops at once: the partial file is always in a state that resumes (data before status).
-extern "C" void StopOnSignal(int signal) {
-  if (g_progressShown) {
-    const char newline = '\n';
-    [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, &newline, 1);
+// Posted by the signal thread: wParam is the signal that asks the download to stop.
+constexpr uint32_t kStopRequested = WM_USER + 200;
+// The sink of the running download, once there is one; a signal before that stops at once.
+std::atomic<TQueueSink*> g_stopSink{nullptr};
+
+// SIGINT and SIGTERM are blocked in every thread and taken here, so the main thread can make
+// the written blocks durable before the process ends. A second signal stops at once.
+void WaitForStopSignals(sigset_t signals) {
+  bool asked = false;
+  while (true) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    TQueueSink* sink = g_stopSink.load();
+    if (asked || sink == nullptr) _exit(128 + signal);
+    asked = true;
+    sink->Post(kStopRequested, signal, std::string());
   }
-  _exit(128 + signal);
 }
 
 void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = &StopOnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Before any other thread exists, so every later thread inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WaitForStopSignals, signals).detach();
 }
 
 // Engine threads may still run: leave without running destructors under them.
@@ -262,6 +276,9 @@ int Download(const TOptions& options) {
   TTerminal terminal(options.Quiet);
   TProgressLine progress(TargetFileSize, separator);
   auto sink = std::make_shared<TQueueSink>();
+  // Kept for the life of the process: the signal thread may post to it until _exit.
+  static std::shared_ptr<TQueueSink> keptSink = sink;
+  g_stopSink.store(keptSink.get());
   const std::vector<std::string> mirrors = options.Mirrors.empty() ? MirrorList() : options.Mirrors;
   if (!options.Quiet) std::cout << "Connecting..." << std::endl;
   std::shared_ptr<TDownloadControl> download = NewDownloadManager(sink, partialPath, mirrors);
@@ -302,6 +319,11 @@ int Download(const TOptions& options) {
         return kExitComplete;
       case WM_DOWNLOADERROR:
         Fail(message->Detail);
+      case kStopRequested:
+        // What was written is kept: synced, then marked stored, before the process ends.
+        download->FlushStored();
+        terminal.EndLine();
+        return 128 + static_cast<int>(message->WParam);
       default:
         break;
     }

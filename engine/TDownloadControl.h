@@ -30,6 +30,9 @@ class TDownloadControl {
   // Every list entry's probe outcome in list order, once WM_SETSTATUS was posted (empty
   // before, and from engines that do not probe).
   virtual std::vector<TMirrorOutcome> MirrorOutcomes() const { return {}; }
+  // Makes every block written so far durable with its status byte, and waits for that (a
+  // bounded wait): called before the process ends on "Exit" or a stopping signal.
+  virtual void FlushStored() {}
 };
 
 // Creates a download manager whose thread starts probing at once. Outcomes arrive through the

@@ -92,6 +92,14 @@ int64_t TDownloadManager::SampleRates() {
 
 void TDownloadManager::PauseAll() {
   ForEachFetcher(&TThread::Suspend);
+  // A pause keeps what was fetched so far: the waiting batch is synced now, not in a second.
+  if (auto saver = SaveThread()) saver->RequestCommit();
+}
+
+void TDownloadManager::FlushStored() {
+  // Generous: a slow disk may take a while, but an exit must not hang on a dead one.
+  constexpr std::chrono::seconds kFlushWait{20};
+  if (auto saver = SaveThread()) saver->CommitNow(kFlushWait);
 }
 
 void TDownloadManager::ResumeAll() {

@@ -44,6 +44,7 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   void BalanceWorkers() override;
   void Terminate() override { TThread::Terminate(); }
   std::vector<TMirrorOutcome> MirrorOutcomes() const override;
+  void FlushStored() override;
 
   // Terminates every thread of this download and waits until each has ended. For tests and
   // orderly shutdown; never call it from an engine thread.

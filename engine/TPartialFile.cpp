@@ -1,10 +1,5 @@
 #include "engine/TPartialFile.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,16 +7,13 @@
 #include <cstring>
 #include <utility>
 
+#include "integrity/uFileMD5.h"
+
 namespace fetchwell {
 namespace {
 
 constexpr int64_t kSizeTextWidth = 19;
 constexpr int64_t kLengthTextWidth = 5;
-
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
 
 // A strict decimal conversion: the whole text, an optional "-", digits, no overflow.
 bool ParseInt64(const std::string& text, int64_t& value) {
@@ -45,23 +37,6 @@ std::string Quote(std::string_view text) {
   return shown + "\"";
 }
 
-// Moves oldPath to newPath unless newPath exists; 0 or the errno of the failure.
-int RenameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // The file system cannot rename without replacing: a hard link refuses an existing name.
-  if (::link(oldPath.c_str(), newPath.c_str()) != 0) return errno;
-  if (::unlink(oldPath.c_str()) != 0) {
-    const int error = errno;
-    // Two names on one file would let a later fresh partial file overwrite the finished one.
-    ::unlink(newPath.c_str());
-    return error;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string ZeroPad(uint8_t width, int64_t value) {
@@ -75,8 +50,8 @@ TPartialFileError::TPartialFileError(const std::string& path, const std::string&
       path_(path),
       reason_(reason) {}
 
-TPartialFile::TPartialFile(std::string partialPath, const TTarget& target)
-    : partialPath_(std::move(partialPath)), target_(target) {}
+TPartialFile::TPartialFile(std::string partialPath, const TTarget& target, TFileOpener opener)
+    : partialPath_(std::move(partialPath)), target_(target), opener_(std::move(opener)) {}
 
 std::string TPartialFile::TrailerLengthText() const {
   return ZeroPad(kLengthTextWidth, target_.BlockCount + kLengthTextWidth + kSizeTextWidth);
@@ -94,17 +69,25 @@ std::string TPartialFile::FinalPath() const {
   return partialPath_;
 }
 
-void TPartialFile::OpenPartialFile() {
-  if (file_.IsOpen()) throw TPartialFileError(partialPath_, "it is already open");
+void TPartialFile::ResetState() {
   statusMap_.clear();
+  pending_.clear();
+  pendingBytes_ = 0;
   trailerLength_ = 0;
   storedCount_ = 0;
   received_ = 0;
-  if (!FileExists(partialPath_)) {
+}
+
+void TPartialFile::OpenPartialFile() {
+  if (file_) throw TPartialFileError(partialPath_, "it is already open");
+  ResetState();
+  try {
+    file_ = opener_(partialPath_, TFileMode::OpenExisting);
+  } catch (const TFileError& error) {
+    if (error.Code() != ENOENT) throw TPartialFileError(partialPath_, error.what());
     CreatePartialFile();
     return;
   }
-  OpenFile(TFileMode::OpenExisting);
   if (!SizeTextDescribesTarget()) {
     // Not a partial file of this target at all: start over in its place.
     ReplaceWithFreshFile();
@@ -113,9 +96,20 @@ void TPartialFile::OpenPartialFile() {
   ReadTrustedTrailer();
 }
 
+void TPartialFile::OpenExistingOnly() {
+  if (file_) throw TPartialFileError(partialPath_, "it is already open");
+  ResetState();
+  OpenFile(TFileMode::OpenExisting);
+  if (!SizeTextDescribesTarget()) {
+    RefuseAndClose("its last " + std::to_string(kSizeTextWidth) +
+                   " bytes are not the size text of this download");
+  }
+  ReadTrustedTrailer();
+}
+
 void TPartialFile::OpenFile(TFileMode mode) {
   try {
-    file_ = TFileStream(partialPath_, mode);
+    file_ = opener_(partialPath_, mode);
   } catch (const TFileError& error) {
     throw TPartialFileError(partialPath_, error.what());
   }
@@ -124,6 +118,12 @@ void TPartialFile::OpenFile(TFileMode mode) {
 void TPartialFile::CreatePartialFile() {
   OpenFile(TFileMode::CreateReplacing);
   LayOutFreshFile();
+  try {
+    // The new name is made durable, so synced blocks are never lost with a vanished entry.
+    file_->SyncFolder();
+  } catch (const TFileError& error) {
+    RefuseAndClose(error.what());
+  }
 }
 
 // Fills the (empty, locked) file with the fresh layout. On failure the file is removed, so
@@ -135,25 +135,27 @@ void TPartialFile::LayOutFreshFile() {
   trailerLength_ = static_cast<int32_t>(trailer.size());
   storedCount_ = 0;
   received_ = 0;
+  pending_.clear();
+  pendingBytes_ = 0;
   try {
     // One byte short of the whole file: the trailer write past it leaves the gap byte unwritten.
-    file_.SetSize(target_.FileSize + trailerLength_);
-    file_.WriteAt(MapOffset(), trailer.data(), trailerLength_);
+    file_->SetSize(target_.FileSize + trailerLength_);
+    file_->WriteAt(MapOffset(), trailer.data(), trailerLength_);
   } catch (const TFileError& error) {
-    ::unlink(partialPath_.c_str());
-    file_ = TFileStream();
+    file_->RemoveName();
+    file_.reset();
     throw TPartialFileError(partialPath_, error.what());
   }
 }
 
 void TPartialFile::RefuseAndClose(const std::string& reason) {
-  file_ = TFileStream();  // drops the lock; the file itself is left untouched
+  file_.reset();  // drops the lock; the file itself is left untouched
   throw TPartialFileError(partialPath_, reason);
 }
 
 void TPartialFile::ReadTrailerBytes(int64_t offset, std::string& bytes) {
   try {
-    file_.ReadAt(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
+    file_->ReadAt(offset, bytes.data(), static_cast<int64_t>(bytes.size()));
   } catch (const TFileError& error) {
     RefuseAndClose(std::string("its status trailer cannot be read: ") + error.what());
   }
@@ -161,7 +163,7 @@ void TPartialFile::ReadTrailerBytes(int64_t offset, std::string& bytes) {
 
 int64_t TPartialFile::SizeOrRefuse() {
   try {
-    return file_.Size();
+    return file_->Size();
   } catch (const TFileError& error) {
     RefuseAndClose(error.what());
   }
@@ -181,7 +183,7 @@ bool TPartialFile::SizeTextDescribesTarget() {
 
 void TPartialFile::ReplaceWithFreshFile() {
   try {
-    file_.Truncate(0);
+    file_->Truncate(0);
   } catch (const TFileError& error) {
     RefuseAndClose(std::string("it cannot be replaced by a fresh file: ") + error.what());
   }
@@ -223,7 +225,7 @@ void TPartialFile::ReadTrustedTrailer() {
 }
 
 void TPartialFile::StoreBlock(const TMemoryStream& stream, int64_t startPos, int32_t blockNo) {
-  if (!file_.IsOpen()) throw TPartialFileError(partialPath_, "it is not open");
+  if (!file_) throw TPartialFileError(partialPath_, "it is not open");
   if (blockNo < 1 || blockNo > target_.BlockCount || startPos < 0 ||
       startPos + stream.Size() > target_.FileSize) {
     // Such a write would land in the trailer or beyond it.
@@ -236,9 +238,8 @@ void TPartialFile::StoreBlock(const TMemoryStream& stream, int64_t startPos, int
     // only the last block's short tail, if any, goes through the cache.
     const int64_t size = stream.Size();
     const int64_t direct = size - size % TFileStream::kDirectAlignment;
-    file_.WriteAtDirect(startPos, stream.Data(), direct);
-    file_.WriteAt(startPos + direct, stream.Data() + direct, size - direct);
-    file_.WriteAt(MapOffset() + blockNo - 1, "2", 1);
+    file_->WriteAtDirect(startPos, stream.Data(), direct);
+    file_->WriteAt(startPos + direct, stream.Data() + direct, size - direct);
   } catch (const TFileError& error) {
     throw TPartialFileError(partialPath_, error.what());
   }
@@ -248,6 +249,65 @@ void TPartialFile::StoreBlock(const TMemoryStream& stream, int64_t startPos, int
     ++storedCount_;
     received_ += target_.BlockLength(blockNo);
   }
+  // Written again (the same block handed in twice): its "2" still waits for the sync.
+  pending_.push_back(blockNo);
+  pendingBytes_ += stream.Size();
+}
+
+void TPartialFile::CommitStored() {
+  if (pending_.empty()) return;
+  if (!file_) throw TPartialFileError(partialPath_, "it is not open");
+  try {
+    file_->SyncData();
+    for (const int32_t blockNo : pending_)
+      file_->WriteAt(MapOffset() + blockNo - 1, "2", 1);
+  } catch (const TFileError& error) {
+    throw TPartialFileError(partialPath_, error.what());
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+}
+
+std::vector<int32_t> TPartialFile::StoredBlocksFailingTheirDigest() const {
+  std::vector<int32_t> failing;
+  if (!file_) return failing;
+  TFileMD5 digests(target_.DigestTable);
+  TMemoryStream block;
+  block.Reserve(target_.BlockSize);
+  for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo) {
+    if (statusMap_[blockNo - 1] != '2') continue;
+    block.SetSize(target_.BlockLength(blockNo));
+    try {
+      file_->ReadAt(target_.BlockStart(blockNo), block.Data(), block.Size());
+    } catch (const TFileError&) {
+      failing.push_back(blockNo);
+      continue;
+    }
+    if (!digests.CheckBlock(block, blockNo)) failing.push_back(blockNo);
+  }
+  return failing;
+}
+
+void TPartialFile::ForgetBlocks(const std::vector<int32_t>& blockNos) {
+  if (!file_) throw TPartialFileError(partialPath_, "it is not open");
+  try {
+    for (const int32_t blockNo : blockNos)
+      file_->WriteAt(MapOffset() + blockNo - 1, "0", 1);
+    file_->SyncData();
+  } catch (const TFileError& error) {
+    throw TPartialFileError(partialPath_, error.what());
+  }
+  for (const int32_t blockNo : blockNos) {
+    char& status = statusMap_.at(static_cast<size_t>(blockNo) - 1);
+    if (status != '2') continue;
+    status = '0';
+    --storedCount_;
+    received_ -= target_.BlockLength(blockNo);
+  }
+}
+
+std::string TPartialFile::WhyNotInPlace() const {
+  return file_ ? file_->WhyNotInPlace() : "it is not open";
 }
 
 TFinishOutcome TPartialFile::FinishFile() noexcept {
@@ -255,7 +315,7 @@ TFinishOutcome TPartialFile::FinishFile() noexcept {
   try {
     outcome.FinalPath = FinalPath();
     const std::string quoted = "\"" + partialPath_ + "\"";
-    if (!file_.IsOpen()) {
+    if (!file_) {
       outcome.Error = "cannot finish " + quoted + ": it is not open";
       return outcome;
     }
@@ -269,30 +329,55 @@ TFinishOutcome TPartialFile::FinishFile() noexcept {
                       std::string(PartialSuffix) + "\"";
       return outcome;
     }
-    // Renaming first: a failed rename leaves a complete partial file that a later run finishes.
-    if (const int error = RenameNoReplace(partialPath_, outcome.FinalPath); error != 0) {
-      outcome.Error =
-          "cannot rename " + quoted + " to \"" + outcome.FinalPath + "\": " + std::strerror(error);
-      file_ = TFileStream();  // drops the lock so a later run can finish it
-      return outcome;
-    }
+    // Every "2" durable before the name changes: the file under the final name must prove
+    // itself complete if the cut never happens.
+    CommitStored();
+    file_->Sync();
     try {
-      file_.Truncate(target_.FileSize);
+      file_->RenameNoReplace(outcome.FinalPath);
     } catch (const TFileError& error) {
-      // Put the whole file back under the partial name, trailer and all.
-      RenameNoReplace(outcome.FinalPath, partialPath_);
-      file_ = TFileStream();
-      outcome.Error = std::string("cannot cut the finished file: ") + error.what();
+      outcome.Error = error.what();
+      file_.reset();  // drops the lock so a later run can finish it
       return outcome;
     }
-    file_.Close();
-    outcome.Ok = true;
+    // The rename durable before the cut: a cut under the partial name would lose the trailer.
+    file_->SyncFolder();
+    CutAndClose(outcome);
   } catch (const std::exception& error) {
     outcome.Error = error.what();
+    file_.reset();
   } catch (...) {
     outcome.Error = "cannot finish \"" + partialPath_ + "\": unknown error";
+    file_.reset();
   }
   return outcome;
+}
+
+TFinishOutcome TPartialFile::FinishInPlace() noexcept {
+  TFinishOutcome outcome;
+  outcome.FinalPath = partialPath_;
+  try {
+    if (!file_ || storedCount_ != target_.BlockCount || !pending_.empty()) {
+      outcome.Error = "cannot finish \"" + partialPath_ + "\" in place: not every block is stored";
+      return outcome;
+    }
+    CutAndClose(outcome);
+  } catch (const std::exception& error) {
+    outcome.Error = error.what();
+    file_.reset();
+  }
+  return outcome;
+}
+
+void TPartialFile::CutAndClose(TFinishOutcome& outcome) {
+  // A failed cut leaves the whole file, trailer and all, under the final name: the next start
+  // finishes it in place.
+  file_->Truncate(target_.FileSize);
+  file_->Sync();
+  file_->SyncFolder();
+  file_->Close();
+  file_.reset();
+  outcome.Ok = true;
 }
 
 }  // namespace fetchwell

@@ -4,6 +4,7 @@
 // hands the good ones to its store thread, which writes them while the next is verified.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ class TSaveThread : public TThread {
 
   // Set once the file was finished (whatever the outcome) or storing was given up.
   bool Done() const { return store_->Done(); }
+
+  // The store thread's commit of the written blocks (sync, then their "2"s): asked without
+  // waiting, or asked and waited for at most `wait` (true unless the wait ran out).
+  void RequestCommit() { store_->RequestCommit(); }
+  bool CommitNow(std::chrono::milliseconds wait) { return store_->CommitNow(wait); }
 
  protected:
   void Execute() override;

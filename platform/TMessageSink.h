@@ -19,6 +19,7 @@ enum TDownloadError : int64_t {
   deOpenPartial = 1,  // opening, creating or validating the partial file failed
   deFinish = 2,       // cutting or renaming the completed file failed
   deStore = 3,        // a block could not be written, again and again
+  deFileGone = 4,     // the partial file was removed or replaced under the download
 };
 
 // Implementations are thread-safe and never block: engine threads post from anywhere, and the

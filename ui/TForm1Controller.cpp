@@ -313,9 +313,22 @@ void TForm1::FormClose() {
     // would only open a second manager on the same file.
     if (state_.DownloadState == dsDownloading) PauseDownload();
   }
+  EndProcess(0);
+}
+
+void TForm1::StopBySignal(int signal) {
+  if (state_.DownloadState == dsDownloading) PauseDownload();
+  EndProcess(128 + signal);
+}
+
+void TForm1::EndProcess(int code) {
   SaveRecordValue("seconds", std::to_string(state_.ElapsedSeconds));
   SaveRecordValue("start", state_.StartStamp);
-  seams_.ExitProcess(0);
+  // The blocks written in the last second are synced and marked stored before the end.
+  if (state_.DownloadManager && IsBusy(state_.DownloadState)) {
+    state_.DownloadManager->FlushStored();
+  }
+  seams_.ExitProcess(code);
 }
 
 }  // namespace fetchwell

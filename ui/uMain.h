@@ -67,6 +67,8 @@ class TForm1 : public QWidget {
   void Timer2Timer();
   // Returns only when the close is cancelled (or when the injected exit returns).
   void FormClose();
+  // Ctrl-C or SIGTERM: like a confirmed "Exit", ending with 128 + signal.
+  void StopBySignal(int signal);
 
   // The engine's messages.
   void SetStatus(int64_t wParam);
@@ -129,6 +131,8 @@ class TForm1 : public QWidget {
   void StartBranch();
   void ContinueDownload();
   void PauseDownload();
+  // Writes the record, makes the written blocks durable and ends the process with code.
+  void EndProcess(int code);
   bool StartManager(const std::string& partialPath);
   void HandleEngineMessage(uint64_t generation, uint32_t message, int64_t wParam,
                            const std::string& detail);

@@ -206,6 +206,7 @@ TEST_F(PartialFileTest, ASecondOpenOfALockedFileIsRefused) {
   }
   EXPECT_FALSE(second.IsOpen());
   EXPECT_NO_THROW(first.StoreBlock(BlockBytes(target_, 1), 0, 1));
+  EXPECT_NO_THROW(first.CommitStored());
   EXPECT_EQ(ReadAt(path_, 5322, 6), "200000");
 }
 
@@ -222,7 +223,8 @@ TEST_F(PartialFileTest, AFileInAMissingFolderIsReportedAndNotCreated) {
   EXPECT_FALSE(Exists(path));
 }
 
-TEST_F(PartialFileTest, StoreBlockWritesTheWholeStreamThenItsStatus) {
+// The data goes out at once; the "2"s only with the commit that syncs it first.
+TEST_F(PartialFileTest, StoreBlockWritesTheWholeStreamAndTheCommitItsStatus) {
   TPartialFile partial(path_, target_);
   partial.OpenPartialFile();
   TMemoryStream block2 = BlockBytes(target_, 2);
@@ -234,10 +236,17 @@ TEST_F(PartialFileTest, StoreBlockWritesTheWholeStreamThenItsStatus) {
   std::string data(5321, '\0');
   data.replace(1000, 1000, Bytes(block2));
   data.replace(5000, 321, Bytes(block6));
-  EXPECT_EQ(ReadAll(path_), SmallLayout("020002", data));
+  EXPECT_EQ(ReadAll(path_), SmallLayout("000000", data));
   EXPECT_EQ(partial.StatusMap(), "020002");
   EXPECT_EQ(partial.StoredCount(), 2);
   EXPECT_EQ(partial.Received(), 1321);
+  EXPECT_EQ(partial.PendingCount(), 2);
+  EXPECT_EQ(partial.PendingBytes(), 1321);
+
+  partial.CommitStored();
+  EXPECT_EQ(ReadAll(path_), SmallLayout("020002", data));
+  EXPECT_EQ(partial.PendingCount(), 0);
+  EXPECT_EQ(partial.PendingBytes(), 0);
 
   partial.StoreBlock(block2, 1000, 2);  // the same block again changes no count
   EXPECT_EQ(partial.StoredCount(), 2);
@@ -291,9 +300,11 @@ TEST_F(PartialFileTest, AFailedStoreStepLeavesTheBlockMissing) {
     const char* name;
     rlim_t limit;
     int32_t blockNo;
+    bool dataWritten;  // only the status byte is refused, at the commit
   };
-  for (const Case& c : std::vector<Case>{
-           {"data cut short", 5100, 6}, {"data refused", 4000, 5}, {"status refused", 5300, 2}}) {
+  for (const Case& c : std::vector<Case>{{"data cut short", 5100, 6, false},
+                                         {"data refused", 4000, 5, false},
+                                         {"status refused", 5300, 2, true}}) {
     SCOPED_TRACE(c.name);
     MakeSmallFile("000000");
     TPartialFile partial(path_, target_);
@@ -301,14 +312,22 @@ TEST_F(PartialFileTest, AFailedStoreStepLeavesTheBlockMissing) {
     const TMemoryStream block = BlockBytes(target_, c.blockNo);
     {
       FileSizeLimit limit(c.limit);
-      EXPECT_THROW(partial.StoreBlock(block, target_.BlockStart(c.blockNo), c.blockNo),
-                   TPartialFileError);
+      if (c.dataWritten) {
+        partial.StoreBlock(block, target_.BlockStart(c.blockNo), c.blockNo);
+        EXPECT_THROW(partial.CommitStored(), TPartialFileError);
+        EXPECT_EQ(partial.PendingCount(), 1) << "a failed commit keeps its blocks waiting";
+      } else {
+        EXPECT_THROW(partial.StoreBlock(block, target_.BlockStart(c.blockNo), c.blockNo),
+                     TPartialFileError);
+        EXPECT_EQ(partial.StatusMap(), "000000");
+        EXPECT_EQ(partial.StoredCount(), 0);
+      }
     }
-    EXPECT_EQ(partial.StatusMap(), "000000");
-    EXPECT_EQ(partial.StoredCount(), 0);
     EXPECT_EQ(ReadAt(path_, 5322, 6), "000000");
     partial.StoreBlock(block, target_.BlockStart(c.blockNo), c.blockNo);  // room again
+    partial.CommitStored();
     EXPECT_EQ(partial.StoredCount(), 1);
+    EXPECT_EQ(ReadAt(path_, 5322 + c.blockNo - 1, 1), "2");
   }
 }
 
@@ -333,6 +352,7 @@ TEST_F(PartialFileTest, BlocksStoredThroughTheDirectPathReadBackExactly) {
     data.replace(static_cast<size_t>(target.BlockStart(blockNo)), Bytes(block).size(),
                  Bytes(block));
   }
+  partial.CommitStored();
   const std::string trailer = ZeroPad(5, target.BlockCount + 24) + ZeroPad(19, target.FileSize);
   EXPECT_EQ(ReadAll(path), data + '\0' + "2022" + trailer);
   EXPECT_EQ(partial.Received(), target.FileSize - target.BlockSize);
@@ -460,6 +480,8 @@ TEST_F(BuiltInPartialFileTest, AFreshFileHasTheTrailerAtItsOffsets) {
   partial.StoreBlock(last, 738197504, 705);
   EXPECT_EQ(ReadAt(path_, 0, 1), "\xAB");
   EXPECT_EQ(ReadAt(path_, 739053358, 2), std::string("\xCD\0", 2));
+  EXPECT_EQ(ReadAt(path_, 739053360, 705), std::string(705, '0')) << "before the sync";
+  partial.CommitStored();
   EXPECT_EQ(ReadAt(path_, 739053360, 1), "2");
   EXPECT_EQ(ReadAt(path_, 739054064, 1), "2");
   EXPECT_EQ(SizeOf(path_), 739054089);

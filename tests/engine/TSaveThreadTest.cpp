@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "engine/TSaveThread.h"
@@ -76,6 +78,7 @@ class SaveThread : public ::testing::Test {
       stream.Write(content_->data() + target_.BlockStart(blockNo), target_.BlockLength(blockNo));
       file.StoreBlock(stream, target_.BlockStart(blockNo), blockNo);
     }
+    file.CommitStored();
   }
 
   TScratchFolder sandbox_;
@@ -204,8 +207,8 @@ TEST_F(SaveThread, FinishingOverAnExistingFileReportsTheReason) {
   EXPECT_EQ(ReadWholeFile(finalPath), "someone else's");
 }
 
-// Writes beyond a file-size limit fail (EFBIG), as on a full disk: the status bytes lie past
-// the data area, so every store step fails.
+// Writes beyond a file-size limit fail (EFBIG), as on a full disk: with the limit inside the
+// first block, every store step of that block fails.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t limit) {
@@ -231,7 +234,7 @@ TEST_F(SaveThread, FailedWriteOfAVerifiedBlockLeavesItMissing) {
   Open();
   saver_->Start();
   {
-    FileSizeLimit limit(static_cast<rlim_t>(target_.FileSize));
+    FileSizeLimit limit(static_cast<rlim_t>(kBlockSize / 2));
     const int32_t index = AssignedSlot();  // block 1
     Fill(index);
     saver_->QueueFinished(index);
@@ -247,7 +250,7 @@ TEST_F(SaveThread, StoreFailingAgainAndAgainStopsWithTheFileAndReason) {
   Open();
   saver_->Start();
   {
-    FileSizeLimit limit(static_cast<rlim_t>(target_.FileSize));
+    FileSizeLimit limit(static_cast<rlim_t>(kBlockSize / 2));
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int32_t index = AssignedSlot();
       Fill(index);
@@ -262,6 +265,45 @@ TEST_F(SaveThread, StoreFailingAgainAndAgainStopsWithTheFileAndReason) {
   EXPECT_TRUE(saver_->Done());
   EXPECT_EQ(saver_->StatusMap().find('2'), std::string::npos);
   EXPECT_TRUE(FileExists(PartialPath()));
+}
+
+// The "2" of a written block reaches the disk with the sync of its batch: at once when a stop
+// asks for it (Exit, a signal), when a pause asks for it, and when the thread is stopped.
+TEST_F(SaveThread, EveryOrderlyStopLeavesTheWrittenBlocksMarkedStoredOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(TSaveThread&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"commit asked and waited for",
+       [](TSaveThread& saver) { EXPECT_TRUE(saver.CommitNow(30s)); }},
+      {"commit asked by a pause", [](TSaveThread& saver) { saver.RequestCommit(); }},
+      {"thread stopped",
+       [](TSaveThread& saver) {
+         saver.Terminate();
+         saver.Join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(PartialPath());
+    Open();
+    saver_->Start();
+    for (int i = 0; i < 2; ++i) {
+      const int32_t index = AssignedSlot();  // blocks 1 and 2
+      Fill(index);
+      saver_->QueueFinished(index);
+    }
+    ASSERT_TRUE(WaitStatus(1, '2') && WaitStatus(2, '2'));
+    c.stop(*saver_);
+    const auto onDisk = [&] {
+      return ReadWholeFile(PartialPath()).substr(static_cast<size_t>(target_.FileSize) + 1, 5);
+    };
+    EXPECT_TRUE(WaitFor([&] { return onDisk() == "22000"; }, 10s)) << onDisk();
+    saver_->Terminate();
+    saver_->Join();
+    saver_.reset();
+  }
 }
 
 }  // namespace
