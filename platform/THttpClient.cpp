@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 namespace fetchwell {
@@ -14,6 +15,9 @@ constexpr const char* kAccept = "Accept: text/html, */*";
 // libcurl's receive buffer, one per client. Larger ones measured no faster on loopback (a
 // receive rarely brings more than this), and each worker holds its own.
 constexpr long kReceiveBufferBytes = 64 * 1024;
+// Every response header of one request together, interim responses included: a mirror that
+// sends more is broken or hostile, and the bytes would only cost memory.
+constexpr int64_t kMaxHeaderBytes = 64 * 1024;
 
 CURL* Handle(void* handle) {
   return static_cast<CURL*>(handle);
@@ -35,11 +39,35 @@ struct THttpClient::TTransfer {
   TMemoryStream* Stream = nullptr;
   int64_t Limit = 0;  // most body bytes the request may write
   int64_t Written = 0;
+  int64_t HeaderBytes = 0;
   bool Ranged = false;
   bool StatusChecked = false;
   std::string Refusal;  // why the callbacks stopped the transfer; empty when they did not
   // The safe point said stop: the stream may no longer be ours and is not touched again.
   bool Abandoned = false;
+  // What a callback threw: C frames of libcurl must not be unwound, so it is kept here and
+  // thrown again once curl_easy_perform has returned.
+  std::exception_ptr Error;
+
+  // Runs a callback's body; an exception fails the transfer with failed() as the result.
+  template <typename TBody, typename TResult>
+  TResult Guarded(TBody body, TResult failed) {
+    try {
+      return body();
+    } catch (...) {
+      Error = std::current_exception();
+      Refusal = "request failed inside a transfer callback";
+      Abandoned = true;  // the stream may be in any state: leave it alone
+      return failed;
+    }
+  }
+
+  // The write callback's work: checks the status once, then appends within the range.
+  size_t Write(const char* data, size_t size);
+
+  void RethrowCallbackError() const {
+    if (Error) std::rethrow_exception(Error);
+  }
 
   // Asks the client's safe point whether to go on; marks the request abandoned when not.
   bool AbandonAtSafePoint() {
@@ -113,6 +141,8 @@ void THttpClient::ApplyCommonOptions(TTransfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &THttpClient::OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &THttpClient::OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &THttpClient::OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -140,6 +170,7 @@ int64_t THttpClient::Head(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   const CURLcode code = curl_easy_perform(curl);
+  transfer.RethrowCallbackError();
   if (code != CURLE_OK) Fail(code, transfer);
   const long status = ResponseStatus();
   if (!IsSuccess(status)) throw THttpError("HTTP status " + std::to_string(status), 0, status);
@@ -161,6 +192,7 @@ void THttpClient::Get(const std::string& url, int64_t first, int64_t last, TMemo
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   const CURLcode code = curl_easy_perform(curl);
+  transfer.RethrowCallbackError();
   if (transfer.Abandoned) Fail(code, transfer);
   // Whatever the outcome, the stream ends where the last written byte ended.
   stream.SetSize(stream.Position());
@@ -172,36 +204,50 @@ void THttpClient::Get(const std::string& url, int64_t first, int64_t last, TMemo
   }
 }
 
-size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* context) {
+size_t THttpClient::OnHeader(char*, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<TTransfer*>(context);
-  if (transfer.AbandonAtSafePoint()) return 0;
-  THttpClient& client = *transfer.Client;
-  if (!transfer.StatusChecked) {
-    transfer.StatusChecked = true;
-    const long status = client.ResponseStatus();
-    const bool accepted = transfer.Ranged ? status == 206 : IsSuccess(status);
-    if (!accepted) {
-      transfer.Refusal =
-          "HTTP status " + std::to_string(status) + (transfer.Ranged ? " to a ranged request" : "");
-      return 0;
-    }
-  }
   const int64_t bytes = static_cast<int64_t>(size * count);
-  if (transfer.Stream == nullptr) return static_cast<size_t>(bytes);
-  // Never write past the asked range: a mirror sending more is at fault.
-  const int64_t kept = std::min(bytes, transfer.Limit - transfer.Written);
-  transfer.Stream->Write(data, kept);
-  transfer.Written += kept;
-  if (client.onWork_) client.onWork_(transfer.Written);
-  if (kept < bytes) {
-    transfer.Refusal = "response longer than the requested range";
+  transfer.HeaderBytes += bytes;
+  if (transfer.HeaderBytes > kMaxHeaderBytes) {
+    transfer.Refusal = "response headers larger than 64 KiB";
     return 0;
   }
   return static_cast<size_t>(bytes);
 }
 
+size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* context) {
+  auto& transfer = *static_cast<TTransfer*>(context);
+  return transfer.Guarded([&] { return transfer.Write(data, size * count); }, size_t{0});
+}
+
+size_t THttpClient::TTransfer::Write(const char* data, size_t size) {
+  if (AbandonAtSafePoint()) return 0;
+  if (!StatusChecked) {
+    StatusChecked = true;
+    const long status = Client->ResponseStatus();
+    const bool accepted = Ranged ? status == 206 : IsSuccess(status);
+    if (!accepted) {
+      Refusal = "HTTP status " + std::to_string(status) + (Ranged ? " to a ranged request" : "");
+      return 0;
+    }
+  }
+  const int64_t bytes = static_cast<int64_t>(size);
+  if (Stream == nullptr) return size;
+  // Never write past the asked range: a mirror sending more is at fault.
+  const int64_t kept = std::min(bytes, Limit - Written);
+  Stream->Write(data, kept);
+  Written += kept;
+  if (Client->onWork_) Client->onWork_(Written);
+  if (kept < bytes) {
+    Refusal = "response longer than the requested range";
+    return 0;
+  }
+  return size;
+}
+
 int THttpClient::OnProgress(void* context, int64_t, int64_t, int64_t, int64_t) {
-  return static_cast<TTransfer*>(context)->AbandonAtSafePoint() ? 1 : 0;
+  auto& transfer = *static_cast<TTransfer*>(context);
+  return transfer.Guarded([&] { return transfer.AbandonAtSafePoint() ? 1 : 0; }, 1);
 }
 
 }  // namespace fetchwell

@@ -8,8 +8,11 @@
 //   At most last - first + 1 bytes are written; a longer body fails the request.
 //   When the server closes before the announced length, Get returns normally with fewer
 //   bytes. The stream's size is cut to its position afterwards, whatever the outcome.
-// - Connection failures, non-2xx statuses (redirects are never followed), time-outs and
-//   aborts throw THttpError.
+// - Connection failures, non-2xx statuses (redirects are never followed), time-outs, aborts
+//   and response headers over 64 KiB in all throw THttpError.
+// - An exception thrown by the work handler or the safe point fails the request and is
+//   thrown again from Head or Get once libcurl has returned; the stream is then left as the
+//   handler left it.
 // - The work handler and the safe point run on the calling thread, inside the transfer: the
 //   safe point before each piece of body is taken and about once a second on a silent
 //   connection; returning false from it aborts the request.
@@ -78,6 +81,7 @@ class THttpClient {
 
  private:
   struct TTransfer;
+  static size_t OnHeader(char* data, size_t size, size_t count, void* context);
   static size_t OnWrite(char* data, size_t size, size_t count, void* context);
   static int OnProgress(void* context, int64_t, int64_t, int64_t, int64_t);
   void ApplyCommonOptions(TTransfer& transfer);

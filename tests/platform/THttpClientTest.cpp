@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,79 @@ TEST_F(HttpClient, LongerResponseThanAskedIsCutAtTheRangesEnd) {
   client_.Get(mirror.Url(), 0, 999, stream);
   EXPECT_LE(stream.Size(), 1000);
   EXPECT_EQ(Bytes(stream), Slice(0, stream.Size() - 1));
+}
+
+// Headers are bounded in all, not per line: many lines of 1 KiB each pass libcurl's own
+// per-line limit, so only the client's sum can stop them.
+TEST_F(HttpClient, ResponseHeadersOver64KiBInAllFailTheRequest) {
+  struct TCase {
+    int64_t ExtraHeaderBytes;
+    bool Accepted;
+  };
+  for (const TCase& c :
+       {TCase{60 * 1024, true}, TCase{65 * 1024, false}, TCase{1024 * 1024, false}}) {
+    SCOPED_TRACE(c.ExtraHeaderBytes);
+    TTestMirror& mirror = Mirror({.ExtraHeaderBytes = c.ExtraHeaderBytes});
+    TMemoryStream stream;
+    if (c.Accepted) {
+      EXPECT_EQ(client_.Head(mirror.Url()), kSize);
+      client_.Get(mirror.Url(), 0, 999, stream);
+      EXPECT_EQ(Bytes(stream), Slice(0, 999));
+      continue;
+    }
+    EXPECT_THROW(client_.Head(mirror.Url()), THttpError);
+    try {
+      client_.Get(mirror.Url(), 0, 999, stream);
+      ADD_FAILURE() << "a head over the bound was accepted";
+    } catch (const THttpError& error) {
+      EXPECT_STREQ(error.what(), "response headers larger than 64 KiB");
+    }
+    EXPECT_EQ(stream.Size(), 0);
+  }
+}
+
+// A handler that throws inside the transfer: the exception reaches the caller unchanged,
+// after libcurl has returned, and the same client serves the next request.
+TEST_F(HttpClient, ExceptionFromAHandlerComesOutOfGetAndTheClientStaysUsable) {
+  struct TCase {
+    const char* Name;
+    bool FromSafePoint;
+  };
+  for (const TCase& c : {TCase{"work handler", false}, TCase{"safe point", true}}) {
+    SCOPED_TRACE(c.Name);
+    TTestMirror& mirror = Mirror();
+    bool armed = true;
+    const auto maybeThrow = [&] {
+      if (armed) throw std::logic_error(c.Name);
+    };
+    if (c.FromSafePoint) {
+      client_.SetSafePoint([&] {
+        maybeThrow();
+        return true;
+      });
+    } else {
+      client_.SetOnWork([&](int64_t) { maybeThrow(); });
+    }
+    TMemoryStream stream;
+    try {
+      client_.Get(mirror.Url(), 0, 9999, stream);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), c.Name);
+    }
+    armed = false;
+    TMemoryStream next;
+    client_.Get(mirror.Url(), 100, 199, next);
+    EXPECT_EQ(Bytes(next), Slice(100, 199));
+    client_.SetSafePoint(nullptr);
+    client_.SetOnWork(nullptr);
+  }
+}
+
+TEST_F(HttpClient, ExceptionFromTheSafePointComesOutOfHead) {
+  TTestMirror& mirror = Mirror({.HeaderDelayMs = 1500});  // a silent second calls it
+  client_.SetSafePoint([]() -> bool { throw std::out_of_range("stop"); });
+  EXPECT_THROW(client_.Head(mirror.Url()), std::out_of_range);
 }
 
 }  // namespace

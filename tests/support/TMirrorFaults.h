@@ -51,6 +51,9 @@ struct TMirrorFaults {
   bool WrongContentLength = false;
   // Send bodies at about this many bytes per second; 0 for full speed.
   int64_t ThrottleBytesPerSecond = 0;
+  // Add header lines of filler to every file response (HEAD and GET), about this many bytes
+  // in all, in lines of at most 1 KiB.
+  int64_t ExtraHeaderBytes = 0;
   // Wait this long before the response headers.
   int HeaderDelayMs = 0;
   // The faults above start only after this many GET requests were answered, so a mirror can

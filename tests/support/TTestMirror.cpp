@@ -421,12 +421,28 @@ bool TTestMirror::Respond(int fd, const THttpRequestHead& request) {
   return RespondForContent(fd, request, faults);
 }
 
+namespace {
+
+// Lines of "X-Filler-N: ccc..." that add up to about `bytes`, line ends included.
+void AddFillerHeaders(std::vector<std::string>& headers, int64_t bytes) {
+  for (int line = 0; bytes > 0; ++line) {
+    std::string header = "X-Filler-" + std::to_string(line) + ": ";
+    const int64_t room = std::min<int64_t>(1024, bytes) - static_cast<int64_t>(header.size()) - 2;
+    header.append(static_cast<size_t>(std::max<int64_t>(1, room)), 'f');
+    bytes -= static_cast<int64_t>(header.size()) + 2;
+    headers.push_back(std::move(header));
+  }
+}
+
+}  // namespace
+
 bool TTestMirror::RespondForContent(int fd, const THttpRequestHead& request,
                                     const TMirrorFaults& faults) {
   const int64_t size = content_->Size();
   const std::string sizeText = std::to_string(size);
-  const std::vector<std::string> fileHeaders = {"Content-Type: application/octet-stream",
-                                                "Accept-Ranges: bytes"};
+  std::vector<std::string> fileHeaders = {"Content-Type: application/octet-stream",
+                                          "Accept-Ranges: bytes"};
+  AddFillerHeaders(fileHeaders, faults.ExtraHeaderBytes);
   bool close = request.WantsClose();
   if (request.Method == "HEAD") {
     return SendHead(fd, "200 OK", fileHeaders, faults.WrongContentLength ? size - 1 : size, close);
