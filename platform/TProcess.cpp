@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -35,16 +36,26 @@ void ReapWhenItEnds(pid_t child) {
 
 }  // namespace
 
-bool StartDetachedProcess(const std::string& path, pid_t* pid) {
+bool StartDetachedProcess(const std::string& path, pid_t* pid, const TFileIdentity* expected) {
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attributes);
+    return false;
+  }
   pid_t child = -1;
   bool started = false;
-  if (PrepareSpawnAttributes(attributes)) {
+  // Close-on-exec is not enough: libraries open descriptors without it, and another thread
+  // may be between open and fcntl right now. Closing in the child catches them all.
+  if (PrepareSpawnAttributes(attributes) &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+      (expected == nullptr || IdentityOfPath(path) == *expected)) {
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
     // glibc reports a failed exec here rather than in the child.
-    started = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv, environ) == 0;
+    started = posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ) == 0;
   }
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (!started) return false;
   ReapWhenItEnds(child);

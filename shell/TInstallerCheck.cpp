@@ -44,8 +44,8 @@ bool ReadFully(int fd, uint8_t* data, int64_t count, int64_t offset) {
 
 TInstallerCheck::TInstallerCheck(const TTarget& target) : target_(target) {}
 
-TInstallerVerdict TInstallerCheck::Verify(const std::string& path,
-                                          const std::atomic<bool>* cancel) {
+TInstallerVerdict TInstallerCheck::Verify(const std::string& path, const std::atomic<bool>* cancel,
+                                          TFileIdentity* identity) {
   const TFileDescriptor file(path);
   struct stat info {};
   if (file.Get() < 0 || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -53,8 +53,8 @@ TInstallerVerdict TInstallerCheck::Verify(const std::string& path,
   }
   if (info.st_size != target_.FileSize) return TInstallerVerdict::WrongSize;
 
-  const TFileKey key{info.st_dev, info.st_ino, info.st_size,
-                     info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+  const TFileIdentity key = IdentityFromStat(info);
+  if (identity != nullptr) *identity = key;
   {
     const std::lock_guard lock(verifiedMutex_);
     if (verified_.count(key) != 0) return TInstallerVerdict::Verified;

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
 
 #include "engine/uConsts.h"
+#include "platform/TFileIdentity.h"
 
 namespace fetchwell {
 
@@ -29,17 +29,17 @@ class TInstallerCheck {
 
   // Checks the size and every block's digest. A file verified before (same file, size and
   // modification time) is not read again in this run. Setting *cancel stops between blocks.
-  TInstallerVerdict Verify(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+  // The file that was read goes to *identity, so that it can be started only while the name
+  // still leads to it.
+  TInstallerVerdict Verify(const std::string& path, const std::atomic<bool>* cancel = nullptr,
+                           TFileIdentity* identity = nullptr);
 
  private:
-  // Identity of one state of a file: device, inode, size, modification time in ns.
-  using TFileKey = std::tuple<uint64_t, uint64_t, int64_t, int64_t>;
-
   TInstallerVerdict VerifyBlocks(int fd, const std::atomic<bool>* cancel) const;
 
   const TTarget target_;
   std::mutex verifiedMutex_;  // guards verified_ only; never held while reading
-  std::set<TFileKey> verified_;
+  std::set<TFileIdentity> verified_;
 };
 
 // Adds the owner's execute permission; false when the mode cannot be changed.

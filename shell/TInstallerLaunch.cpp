@@ -13,7 +13,9 @@ std::string InstallerPathIn(const std::string& folderText) {
 TLaunchHooks SystemLaunchHooks() {
   TLaunchHooks hooks;
   hooks.BringForward = [](std::string_view title) { return BringWindowForward(title); };
-  hooks.Start = [](const std::string& path) { return StartDetachedProcess(path); };
+  hooks.Start = [](const std::string& path, const TFileIdentity& verified) {
+    return StartDetachedProcess(path, nullptr, &verified);
+  };
   return hooks;
 }
 
@@ -26,7 +28,8 @@ TLaunchOutcome LaunchInstallerIn(const std::string& folderText, TInstallerCheck&
     return TLaunchOutcome::BroughtForward;
   }
 
-  const auto verify = [&] { return check.Verify(path, hooks.Cancel); };
+  TFileIdentity verified;
+  const auto verify = [&] { return check.Verify(path, hooks.Cancel, &verified); };
   const TInstallerVerdict verdict =
       hooks.RunCheck ? hooks.RunCheck(std::string(InstallerCheckingText), verify) : verify();
   if (verdict == TInstallerVerdict::Cancelled) return TLaunchOutcome::Cancelled;
@@ -35,7 +38,8 @@ TLaunchOutcome LaunchInstallerIn(const std::string& folderText, TInstallerCheck&
     if (hooks.ShowMessage) hooks.ShowMessage(std::string(InstallerDamagedText));
     return TLaunchOutcome::Rejected;
   }
-  if (!MakeOwnerExecutable(path) || !hooks.Start || !hooks.Start(path)) {
+  // Changing the mode leaves the identity (inode, size, modification time) as it was.
+  if (!MakeOwnerExecutable(path) || !hooks.Start || !hooks.Start(path, verified)) {
     return TLaunchOutcome::StartFailed;
   }
   return TLaunchOutcome::Started;

@@ -27,8 +27,9 @@ struct TLaunchHooks {
       RunCheck;
   // A plain message box.
   std::function<void(const std::string& text)> ShowMessage;
-  // Starts the program at path; false when it could not be started.
-  std::function<bool(const std::string& path)> Start;
+  // Starts the program at path, provided the path still leads to the verified file; false
+  // when it could not be started or the file is no longer the one verified.
+  std::function<bool(const std::string& path, const TFileIdentity& verified)> Start;
   // Set by the window to stop a check under way (for example when it closes).
   const std::atomic<bool>* Cancel = nullptr;
 };

@@ -1,9 +1,14 @@
 #include "platform/TProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "platform/TFileSystem.h"
 #include "tests/support/TSandbox.h"
@@ -54,6 +59,51 @@ TEST_F(StartDetachedProcessTest, ReportsWhatCannotBeStarted) {
   EXPECT_FALSE(StartDetachedProcess(notExecutable));
   EXPECT_FALSE(StartDetachedProcess(Path("missing")));
   EXPECT_FALSE(StartDetachedProcess(Dir()));
+}
+
+// Descriptors opened without close-on-exec, as libraries do, must still not reach the child.
+TEST_F(StartDetachedProcessTest, TheChildGetsOnlyStandardInputOutputAndError) {
+  std::vector<int> leaks;
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  leaks.assign(pipeEnds, pipeEnds + 2);
+  int socketPair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socketPair), 0);
+  leaks.insert(leaks.end(), socketPair, socketPair + 2);
+  leaks.push_back(open(Dir().c_str(), O_RDONLY | O_DIRECTORY));
+  leaks.push_back(dup2(leaks.back(), 200));  // far above the rest
+  for (int fd : leaks)
+    ASSERT_GE(fd, 0);
+
+  const std::string recorder = Path("recorder");
+  std::filesystem::copy_file(FETCHWELL_FD_RECORDER, recorder);
+  chmod(recorder.c_str(), 0700);
+  pid_t pid = -1;
+  const bool started = StartDetachedProcess(recorder, &pid);
+  for (int fd : leaks)
+    close(fd);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(recorder + ".fds"); }));
+  EXPECT_EQ(ReadAll(recorder + ".fds"), "0 1 2\n");
+}
+
+TEST_F(StartDetachedProcessTest, StartsOnlyWhileThePathLeadsToTheExpectedFile) {
+  const std::string mark = Path("mark");
+  const std::string script = WriteScript("run.sh", "echo run >> '" + mark + "'\n", 0700);
+  const TFileIdentity checked = IdentityOfPath(script).value();
+
+  // Another file put in its place, and the same file written to since.
+  const std::string other = WriteScript("other.sh", "echo other >> '" + mark + "'\n", 0700);
+  ASSERT_EQ(rename(other.c_str(), script.c_str()), 0);
+  EXPECT_FALSE(StartDetachedProcess(script, nullptr, &checked));
+  TFileIdentity rewritten = IdentityOfPath(script).value();
+  rewritten.ModifiedNs -= 1;
+  EXPECT_FALSE(StartDetachedProcess(script, nullptr, &rewritten));
+  EXPECT_FALSE(StartDetachedProcess(Path("missing"), nullptr, &checked));
+
+  const TFileIdentity current = IdentityOfPath(script).value();
+  ASSERT_TRUE(StartDetachedProcess(script, nullptr, &current));
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(mark) == "other\n"; }));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(XvfbTest, InstallBringsTheOpenInstallerForwardAndStartsNoSecondOne) {
     return window != 0;
   };
   int starts = 0;
-  hooks.Start = [&](const std::string&) { return ++starts > 0; };
+  hooks.Start = [&](const std::string&, const TFileIdentity&) { return ++starts > 0; };
   TInstallerCheck check;
   EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks, true), TLaunchOutcome::BroughtForward);
   EXPECT_EQ(starts, 0);

@@ -106,9 +106,9 @@ class LaunchInstallerTest : public InstallerCheckTest {
       return check();
     };
     hooks_.ShowMessage = [this](const std::string& text) { messages_.push_back(text); };
-    hooks_.Start = [this](const std::string& path) {
+    hooks_.Start = [this](const std::string& path, const TFileIdentity& verified) {
       started_.push_back(path);
-      return SystemLaunchHooks().Start(path);
+      return SystemLaunchHooks().Start(path, verified);
     };
   }
 
@@ -157,8 +157,30 @@ TEST_F(LaunchInstallerTest, DoesNothingWithoutAnInstaller) {
   EXPECT_TRUE(started_.empty());
 }
 
+// The name is what is started, so it must still lead to the bytes that were checked: a file
+// put in its place after the check (even a good copy) is not started on that check.
+TEST_F(LaunchInstallerTest, AFileReplacedAfterTheCheckIsNotStarted) {
+  hooks_.RunCheck = [&](const std::string&, const std::function<TInstallerVerdict()>& check) {
+    const TInstallerVerdict verdict = check();
+    const std::string swapped = Path("swapped");
+    WriteAll(swapped, bytes_);
+    EXPECT_EQ(rename(swapped.c_str(), path_.c_str()), 0);
+    return verdict;
+  };
+  TInstallerCheck check(target_);
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks_, false), TLaunchOutcome::StartFailed);
+  EXPECT_EQ(started_, std::vector<std::string>{path_});  // asked, and refused by the system
+  // Pressing Install again checks the new file and starts it.
+  hooks_.RunCheck = [](const std::string&, const std::function<TInstallerVerdict()>& check) {
+    return check();
+  };
+  EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks_, false), TLaunchOutcome::Started);
+  EXPECT_TRUE(WaitFor([&] { return FileExists(Path("installer-started.log")); }));
+  EXPECT_EQ(ReadAll(Path("installer-started.log")), "started\n");
+}
+
 TEST_F(LaunchInstallerTest, AFailedStartIsOnlyReported) {
-  hooks_.Start = [](const std::string&) { return false; };
+  hooks_.Start = [](const std::string&, const TFileIdentity&) { return false; };
   TInstallerCheck check(target_);
   EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks_, true), TLaunchOutcome::StartFailed);
   EXPECT_TRUE(messages_.empty());

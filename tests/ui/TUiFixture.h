@@ -172,7 +172,7 @@ class TForm1Test : public TSandbox {
     seams_.LaunchHooks.BringForward = [this](std::string_view title) {
       return installerWindowOpen_ && title == "Setup - Emberfall Online";
     };
-    seams_.LaunchHooks.Start = [this](const std::string& path) {
+    seams_.LaunchHooks.Start = [this](const std::string& path, const TFileIdentity&) {
       startedPaths_.push_back(path);
       return true;
     };
