@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/TTlsTrust.h"
+
 namespace fetchwell {
 
 namespace {
@@ -113,6 +115,7 @@ void THttpClient::GlobalInit() {
 }
 
 THttpClient::THttpClient() {
+  static_assert(kErrorTextSize >= CURL_ERROR_SIZE);
   GlobalInit();
   handle_ = curl_easy_init();
   headers_ = curl_slist_append(nullptr, kAccept);
@@ -134,6 +137,9 @@ void THttpClient::ApplyCommonOptions(TTransfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  ApplyTlsTrust(curl);
+  errorText_[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.Connect.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -157,6 +163,8 @@ long THttpClient::ResponseStatus() const {
 void THttpClient::Fail(int code, const TTransfer& transfer) const {
   const long status = ResponseStatus();
   std::string reason = transfer.Refusal;
+  // libcurl's detailed text names the cause (e.g. which certificate check failed).
+  if (reason.empty()) reason = errorText_;
   if (reason.empty()) reason = curl_easy_strerror(static_cast<CURLcode>(code));
   throw THttpError(reason, code, status);
 }

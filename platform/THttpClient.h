@@ -88,11 +88,14 @@ class THttpClient {
   long ResponseStatus() const;
   [[noreturn]] void Fail(int code, const TTransfer& transfer) const;
 
+  static constexpr size_t kErrorTextSize = 256;
+
   void* handle_ = nullptr;   // CURL*
   void* headers_ = nullptr;  // curl_slist*
   THttpTimeouts timeouts_;
   TWorkHandler onWork_;
   TSafePoint safePoint_;
+  char errorText_[kErrorTextSize] = {};  // libcurl's text of the last request's failure
 };
 
 }  // namespace fetchwell

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/uConsts.h"
+#include "platform/TTlsTrust.h"
 
 namespace fetchwell {
 
@@ -71,6 +72,7 @@ bool SendCompletionReport(const std::string& url, std::chrono::milliseconds time
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  ApplyTlsTrust(curl);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

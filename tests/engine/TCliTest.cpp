@@ -21,6 +21,9 @@
 #include "platform/TFileStream.h"
 #include "tests/engine/CliRun.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/TNginxMirror.h"
+#include "tests/support/TScopedEnvironment.h"
+#include "tests/support/TTestCa.h"
 #include "tests/support/TTestMirror.h"
 #include "tests/support/WaitFor.h"
 
@@ -190,6 +193,34 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{"WithAFolder", {"--check-mirrors", "/tmp/somewhere"}, "takes no FOLDER"},
         TUsageCase{"BadMirror", {"--check-mirrors", "--mirror", "ftp://x/y"}, "\"ftp://x/y\""}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// An HTTPS mirror whose CA only SSL_CERT_FILE names: refused with the certificate's reason
+// without it, used with it (the download starts: its partial file appears).
+TEST_F(Cli, HttpsMirrorIsUsedOnlyWhenItsCaIsTrusted) {
+  SparseMirror();  // writes the sparse served file
+  const TTestCa ca(sandbox_.Path(), "mirror-ca");
+  TNginxMirror nginx(TNginxOptions{.ServedFile = sandbox_.File("served.exe"),
+                                   .TlsCertificate = ca.ServerCertificate(),
+                                   .TlsKey = ca.ServerKey()});
+  nginx.Start();
+  TScopedEnvironment environment;
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_DIR", "SSL_CERT_FILE"})
+    environment.Unset(name);
+  {
+    TCliRun untrusted(sandbox_, {"--quiet", "--mirror", nginx.Url(), Folder()});
+    EXPECT_EQ(untrusted.Wait(), 1);
+    EXPECT_EQ(
+        untrusted.Err().rfind(
+            "Connection failed!\n  " + nginx.Url() + ": TLS error: SSL certificate problem: ", 0),
+        0u)
+        << untrusted.Err();
+  }
+  environment.Set("SSL_CERT_FILE", ca.CaFile());
+  TCliRun trusted(sandbox_, {"--quiet", "--mirror", nginx.Url(), Folder()});
+  EXPECT_TRUE(WaitFor([&] { return FileExists(PartialPath()); }, 30s)) << trusted.Err();
+  trusted.Signal(SIGTERM);
+  EXPECT_EQ(trusted.Wait(), 143) << trusted.Err();
+}
 
 // The system's reason comes with the folder's name: a file in the way is "Not a directory".
 TEST_F(Cli, FolderThatCannotBeMadeExitsTwoWithTheSystemsReason) {

@@ -8,6 +8,10 @@
 #include <cstdlib>
 
 #include "platform/TTimeZone.h"
+#include "tests/support/TNginxMirror.h"
+#include "tests/support/TSandbox.h"
+#include "tests/support/TScopedEnvironment.h"
+#include "tests/support/TTestCa.h"
 #include "tests/support/TTestMirror.h"
 
 namespace fetchwell::test {
@@ -142,6 +146,32 @@ TEST_F(ReportSendTest, GivesUpAfterTheTimeOutWhenTheServerNeverAnswers) {
   // Only a guard against a hang; the bound is the time-out given above.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(server.RequestCount(), 1);
+}
+
+// The report over HTTPS trusts what the mirrors trust: the CA named by SSL_CERT_FILE here,
+// and nothing the system store does not hold without it.
+class ReportOverHttps : public TSandbox {};
+
+TEST_F(ReportOverHttps, IsAnsweredOnlyWhenTheCertificateIsTrusted) {
+  const TTestCa ca(Dir(), "report-ca");
+  WriteAll(Path("x.exe"), "x");
+  TNginxMirror server(TNginxOptions{.ServedFile = Path("x.exe"),
+                                    .TlsCertificate = ca.ServerCertificate(),
+                                    .TlsKey = ca.ServerKey()});
+  server.Start();
+  const std::string url = server.Url("/downloader.php?x=1");
+  for (const bool trusted : {false, true}) {
+    TScopedEnvironment environment;
+    environment.Unset("CURL_CA_BUNDLE");
+    environment.Unset("SSL_CERT_DIR");
+    if (trusted) {
+      environment.Set("SSL_CERT_FILE", ca.CaFile());
+    } else {
+      environment.Unset("SSL_CERT_FILE");
+    }
+    EXPECT_EQ(SendCompletionReport(url, std::chrono::seconds(10)), trusted)
+        << (trusted ? "trusted" : "untrusted");
+  }
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ std::string TNginxMirror::Url() const {
 }
 
 std::string TNginxMirror::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  const bool tls = !options_.TlsCertificate.empty() && !options_.TlsKey.empty();
+  return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 bool TNginxMirror::TryStartOnFreePort() {
@@ -188,8 +189,14 @@ void TNginxMirror::WriteConfig() const {
       << "  scgi_temp_path " << folder_ << "/scgi;\n"
       << "  server {\n"
          "    listen 127.0.0.1:"
-      << port_ << ";\n"
-      << location.str() << "  }\n}\n";
+      << port_ << Tls() << location.str() << "  }\n}\n";
+}
+
+// The listen directive's end, with the certificate lines when the mirror speaks HTTPS.
+std::string TNginxMirror::Tls() const {
+  if (options_.TlsCertificate.empty() || options_.TlsKey.empty()) return ";\n";
+  return " ssl;\n    ssl_certificate \"" + AbsolutePath(options_.TlsCertificate) +
+         "\";\n    ssl_certificate_key \"" + AbsolutePath(options_.TlsKey) + "\";\n";
 }
 
 std::string TNginxMirror::ErrorLog() const {

@@ -19,6 +19,10 @@ struct TNginxOptions {
   // Bytes per second per connection (nginx limit_rate); 0 for no limit.
   int64_t LimitRate = 0;
   std::string NginxPath = "/usr/sbin/nginx";
+  // When both are set the mirror speaks HTTPS with this certificate (PEM, chain allowed) and
+  // key, and Url() gives https:// URLs.
+  std::string TlsCertificate{};
+  std::string TlsKey{};
 };
 
 class TNginxMirror {
@@ -34,7 +38,7 @@ class TNginxMirror {
   void Stop();
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by UrlPath, or by `path` when given.
+  // "http://127.0.0.1:PORT" (https:// with TLS) followed by UrlPath, or by `path` when given.
   std::string Url() const;
   std::string Url(const std::string& path) const;
   const std::string& Folder() const { return folder_; }
@@ -45,6 +49,7 @@ class TNginxMirror {
   void WriteConfig() const;
   bool WaitUntilAnswering();
   std::string ErrorLog() const;
+  std::string Tls() const;
 
   const TNginxOptions options_;
   std::string folder_;
