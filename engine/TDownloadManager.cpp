@@ -249,9 +249,10 @@ int64_t TDownloadManager::RateBaseline() const {
 std::shared_ptr<TDownloadControl> NewDownloadManager(std::shared_ptr<TMessageSink> sink,
                                                      std::string partialPath,
                                                      std::vector<std::string> mirrors,
-                                                     const TTarget& target) {
+                                                     const TTarget& target,
+                                                     TEngineOptions options) {
   auto manager = std::make_shared<TDownloadManager>(std::move(sink), std::move(partialPath),
-                                                    std::move(mirrors), target);
+                                                    std::move(mirrors), target, options);
   manager->Start();
   return manager;
 }

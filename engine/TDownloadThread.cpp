@@ -96,11 +96,15 @@ bool TDownloadThread::FetchBlock(TPatchRec& slot) {
     requestCount_.fetch_add(1);
     try {
       client_.Get(url_, slot.StartPos + before, slot.EndPos, slot.Stream);
-    } catch (const THttpError&) {
+    } catch (const THttpError& error) {
+      lastFailure_ = error.what();
       return false;
     }
     // A response that adds nothing would be asked again at once, for ever.
-    if (blockReceived_.load() == before) return false;
+    if (blockReceived_.load() == before) {
+      lastFailure_ = "a reply without body bytes";
+      return false;
+    }
   }
   return true;
 }
@@ -131,7 +135,8 @@ void TDownloadThread::AfterPass(bool complete) {
     return;
   }
   if (++failedPassesInRow_ >= options_.DropAfterFailedPasses) {
-    Drop();
+    Drop(std::to_string(failedPassesInRow_) +
+         " tries in a row without a whole block (last: " + lastFailure_ + ")");
     return;
   }
   // A failing mirror is asked less and less often, up to the cap.
@@ -151,6 +156,7 @@ void TDownloadThread::OnWork(int64_t cumulative) {
   totalReceived_.fetch_add(delta);
   blockReceived_.fetch_add(delta);
   lastWorkCount_ = cumulative;
+  if (options_.Observer) options_.Observer->MirrorReceived(url_, delta);
 }
 
 std::optional<TDownloadThread::TTakeoverTicket> TDownloadThread::TakeOver() {
@@ -193,12 +199,16 @@ void TDownloadThread::RecordVerdict(TBlockVerdict verdict) {
   if (verdict == TBlockVerdict::Stored) {
     corruptInRow_.store(0);
   } else if (verdict == TBlockVerdict::Corrupt) {
-    if (corruptInRow_.fetch_add(1) + 1 >= options_.DropAfterCorruptBlocks) Drop();
+    const int32_t inRow = corruptInRow_.fetch_add(1) + 1;
+    if (inRow >= options_.DropAfterCorruptBlocks) {
+      Drop(std::to_string(inRow) + " blocks in a row failed the digest check");
+    }
   }
 }
 
-void TDownloadThread::Drop() {
+void TDownloadThread::Drop(const std::string& why) {
   if (dropped_.exchange(true)) return;
+  if (options_.Observer) options_.Observer->MirrorDropped(url_, why);
   if (auto events = events_.lock()) events->WorkerDropped(index_);
   Wake();
 }

@@ -76,7 +76,7 @@ class TDownloadThread : public TThread {
   bool HandOver(int32_t slotIndex, TPatchRec& slot, bool complete);
   void AfterPass(bool complete);
   void OnWork(int64_t cumulative);
-  void Drop();
+  void Drop(const std::string& why);
 
   const int32_t index_;
   const std::string url_;
@@ -107,6 +107,7 @@ class TDownloadThread : public TThread {
   int64_t activeMicros_ = 0;
   std::chrono::steady_clock::time_point lastEventTime_;
   int32_t failedPassesInRow_ = 0;
+  std::string lastFailure_;  // why the last pass ended without its block
 };
 
 }  // namespace fetchwell

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+
+#include "engine/TEngineObserver.h"
 
 namespace fetchwell {
 
@@ -24,6 +27,8 @@ struct TEngineOptions {
   int32_t DropAfterFailedPasses = 20;
   // The download stops after this many store steps in a row failed.
   int32_t StoreAttempts = 3;
+  // Told of dropped mirrors and of each mirror's bytes; none by default.
+  std::shared_ptr<TEngineObserver> Observer{};
 };
 
 }  // namespace fetchwell

@@ -62,8 +62,10 @@ void TQuickDownLoad::HandOn(TPatchRec& slot, int32_t filler) {
 }
 
 void TQuickDownLoad::OnWork(int64_t cumulative) {
-  saver_->AddReceived(cumulative - lastWorkCount_);
+  const int64_t delta = cumulative - lastWorkCount_;
+  saver_->AddReceived(delta);
   lastWorkCount_ = cumulative;
+  if (options_.Observer) options_.Observer->MirrorReceived(url_, delta);
 }
 
 }  // namespace fetchwell

@@ -23,6 +23,7 @@ namespace fetchwell {
 // WM_DOWNLOADERROR).
 std::shared_ptr<TDownloadControl> NewDownloadManager(
     std::shared_ptr<TMessageSink> sink, std::string partialPath,
-    std::vector<std::string> mirrors = MirrorList(), const TTarget& target = TTarget::BuiltIn());
+    std::vector<std::string> mirrors = MirrorList(), const TTarget& target = TTarget::BuiltIn(),
+    TEngineOptions options = {});
 
 }  // namespace fetchwell

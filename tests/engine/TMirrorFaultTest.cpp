@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "tests/engine/EngineFixture.h"
 #include "tests/support/WaitFor.h"
@@ -118,6 +122,73 @@ TEST_F(MirrorFailures, MirrorSendingOnlyCorruptBlocksIsDropped) {
   EXPECT_TRUE(manager_->Workers().at(0)->Dropped());
   // Three bad blocks drop it; the verdicts arrive a little after the requests.
   EXPECT_LE(corrupt.GetCount(), 8);
+}
+
+// Remembers what the engine tells a front end: drops with their reasons, bytes per mirror.
+class TRecordingObserver : public TEngineObserver {
+ public:
+  void MirrorDropped(const std::string& url, const std::string& why) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drops_[url].push_back(why);
+  }
+  void MirrorReceived(const std::string& url, int64_t bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_[url] += bytes;
+  }
+  std::map<std::string, std::vector<std::string>> Drops() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return drops_;
+  }
+  std::map<std::string, int64_t> Bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> drops_;
+  std::map<std::string, int64_t> bytes_;
+};
+
+// A corrupt mirror and a failing one are each dropped once with what they did; every byte
+// received is counted for the mirror that sent it.
+TEST_F(MirrorFailures, ObserverHearsEachDropWithItsReasonAndEachMirrorsBytes) {
+  TTestMirror& good = AddMirror({.ThrottleBytesPerSecond = 400000});
+  TTestMirror& corrupt = AddMirror();
+  TTestMirror& missing = AddMirror();
+  auto observer = std::make_shared<TRecordingObserver>();
+  TEngineOptions options = QuickOptions();
+  options.DropAfterFailedPasses = 4;
+  options.Observer = observer;
+  const TDriveResult result = Run(
+      {good.Url(), corrupt.Url(), missing.Url()},
+      [&] {
+        corrupt.SetFaults({.CorruptEveryResponse = true});
+        missing.SetFaults({.NotFound = true});
+      },
+      options);
+  ASSERT_EQ(result.Outcome, TOutcome::Finished);
+  ExpectCompleteFile();
+
+  const auto drops = observer->Drops();
+  EXPECT_EQ(drops.count(good.Url()), 0u);
+  EXPECT_EQ(drops.at(corrupt.Url()),
+            std::vector<std::string>{"3 blocks in a row failed the digest check"});
+  EXPECT_EQ(drops.at(missing.Url()),
+            std::vector<std::string>{
+                "4 tries in a row without a whole block (last: HTTP status 404 to a ranged "
+                "request)"});
+  // Each mirror's count is what it sent (less any bytes still in flight when a connection
+  // was dropped), and together they hold at least the whole file.
+  const auto bytes = observer->Bytes();
+  int64_t total = 0;
+  for (TTestMirror* mirror : {&good, &corrupt}) {
+    EXPECT_GT(bytes.at(mirror->Url()), 0);
+    EXPECT_LE(bytes.at(mirror->Url()), mirror->BodyBytesSent());
+    total += bytes.at(mirror->Url());
+  }
+  EXPECT_GE(total, static_cast<int64_t>(content_->size()));
+  EXPECT_EQ(bytes.count(missing.Url()), 0u) << "a 404 sends no body bytes";
 }
 
 }  // namespace
