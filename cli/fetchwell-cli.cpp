@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/TMirrorCheckCommand.h"
+#include "cli/TMirrorLedger.h"
 #include "cli/TProgressLine.h"
 #include "engine/uMirrorUrl.h"
 #include "engine/uMutiThdsDownload.h"
@@ -38,7 +39,7 @@ constexpr int kExitError = 2;
 constexpr const char* kVersion = FETCHWELL_VERSION;
 
 constexpr const char* kUsage =
-    "Usage: fetchwell-cli [--mirror URL]... [--quiet] FOLDER\n"
+    "Usage: fetchwell-cli [--mirror URL]... [--quiet | --verbose] FOLDER\n"
     "       fetchwell-cli --check-mirrors [--mirror URL]... [--quiet]\n"
     "\n"
     "Downloads the built-in target file into FOLDER (created when missing), from every\n"
@@ -49,6 +50,8 @@ constexpr const char* kUsage =
     "  --check-mirrors  download nothing: read every block from every mirror at once and\n"
     "                   check it; print \"ok URL\" or \"bad URL REASON\" per mirror\n"
     "  --quiet          no progress line; print only the final path or the error\n"
+    "  --verbose        also tell on stderr which mirrors were not used or were dropped,\n"
+    "                   and why, and at the end how many bytes each mirror sent\n"
     "  --help           show this text\n"
     "  --version        show the version (" FETCHWELL_VERSION
     ")\n"
@@ -61,6 +64,7 @@ constexpr const char* kUsage =
 struct TOptions {
   std::vector<std::string> Mirrors;
   bool Quiet = false;
+  bool Verbose = false;
   bool Help = false;
   bool Version = false;
   bool CheckMirrors = false;
@@ -92,6 +96,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv, std::string& error) 
       options.CheckMirrors = true;
     } else if (arg == "--quiet" || arg == "-q") {
       options.Quiet = true;
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.Verbose = true;
     } else if (arg == "--mirror") {
       if (i + 1 >= argc) {
         error = "--mirror needs a URL";
@@ -227,14 +233,28 @@ void PrepareFolder(const std::string& folder) {
   }
 }
 
-// One line per mirror after "Connection failed!": its URL and why it was not usable. A URL
-// the list repeats is named once.
-void ReportMirrorOutcomes(const std::vector<TMirrorOutcome>& outcomes) {
+// One line per mirror after "Connection failed!": its URL and why it is not usable, from
+// the probe or, for a mirror dropped during the download, from the drop. A URL the list
+// repeats is named once.
+void ReportMirrorOutcomes(const std::vector<TMirrorOutcome>& outcomes,
+                          const TMirrorLedger& ledger) {
   std::set<std::string> named;
   for (const TMirrorOutcome& outcome : outcomes) {
     if (!named.insert(outcome.Url).second) continue;
-    std::cerr << "  " << outcome.Url << ": " << (outcome.Usable ? "usable" : outcome.Reason)
-              << "\n";
+    const std::string dropped = ledger.DropReason(outcome.Url);
+    const std::string why = !outcome.Usable    ? outcome.Reason
+                            : !dropped.empty() ? "dropped: " + dropped
+                                               : "usable";
+    std::cerr << "  " << outcome.Url << ": " << why << "\n";
+  }
+}
+
+// --verbose: the mirrors the probe found unusable, before the download starts.
+void ShowUnusedMirrors(const std::vector<TMirrorOutcome>& outcomes) {
+  std::set<std::string> named;
+  for (const TMirrorOutcome& outcome : outcomes) {
+    if (outcome.Usable || !named.insert(outcome.Url).second) continue;
+    std::cerr << "mirror not used: " << outcome.Url << ": " << outcome.Reason << "\n";
   }
 }
 
@@ -281,7 +301,22 @@ int Download(const TOptions& options) {
   g_stopSink.store(keptSink.get());
   const std::vector<std::string> mirrors = options.Mirrors.empty() ? MirrorList() : options.Mirrors;
   if (!options.Quiet) std::cout << "Connecting..." << std::endl;
-  std::shared_ptr<TDownloadControl> download = NewDownloadManager(sink, partialPath, mirrors);
+  auto ledger = std::make_shared<TMirrorLedger>();
+  TEngineOptions engineOptions;
+  engineOptions.Observer = ledger;
+  std::shared_ptr<TDownloadControl> download =
+      NewDownloadManager(sink, partialPath, mirrors, TTarget::BuiltIn(), engineOptions);
+  // --verbose: drops as they happen, between progress lines; the bytes table at the end.
+  const auto showDrops = [&] {
+    if (!options.Verbose) return;
+    for (const std::string& line : ledger->TakeDropLines()) {
+      terminal.EndLine();
+      std::cerr << line << "\n" << std::flush;
+    }
+  };
+  const auto showTable = [&] {
+    if (options.Verbose) std::cerr << ledger->Table(mirrors, separator) << std::flush;
+  };
 
   bool running = false;
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -289,6 +324,7 @@ int Download(const TOptions& options) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         nextTick - std::chrono::steady_clock::now());
     const auto message = sink->Next(std::max(wait, std::chrono::milliseconds(0)));
+    showDrops();
     if (!message) {
       nextTick += std::chrono::seconds(1);
       if (running) {
@@ -302,9 +338,11 @@ int Download(const TOptions& options) {
         if (message->WParam == 0) {
           terminal.EndLine();
           std::cerr << "Connection failed!\n";
-          ReportMirrorOutcomes(download->MirrorOutcomes());
+          ReportMirrorOutcomes(download->MirrorOutcomes(), *ledger);
+          if (running) showTable();
           return kExitNoMirror;
         }
+        if (options.Verbose) ShowUnusedMirrors(download->MirrorOutcomes());
         running = true;
         download->ResumeAll();
         terminal.Show(progress.Text(download->GetReceived()));
@@ -315,9 +353,12 @@ int Download(const TOptions& options) {
       case WM_DOWNLOADFINISH:
         terminal.Show(progress.FinishedText());
         terminal.EndLine();
+        showTable();
         std::cout << (message->Detail.empty() ? finalPath : message->Detail) << "\n";
         return kExitComplete;
       case WM_DOWNLOADERROR:
+        terminal.EndLine();
+        showTable();
         Fail(message->Detail);
       case kStopRequested:
         // What was written is kept: synced, then marked stored, before the process ends.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,42 @@ TEST_F(Cli, HttpsMirrorIsUsedOnlyWhenItsCaIsTrusted) {
   EXPECT_TRUE(WaitFor([&] { return FileExists(PartialPath()); }, 30s)) << trusted.Err();
   trusted.Signal(SIGTERM);
   EXPECT_EQ(trusted.Wait(), 143) << trusted.Err();
+}
+
+// The sparse copy fails every block's check, so its mirror is dropped during the download;
+// the 404 mirror is never used. Without --verbose only the closing lines name them; with it
+// the terminal also says so as it happens and ends with the bytes each mirror sent.
+TEST_F(Cli, DroppedAndUnusedMirrorsAreExplained) {
+  TTestMirror& sparse = SparseMirror();
+  TTestMirror missing(TMirrorOptions{.Faults = {.NotFound = true}});
+  missing.Start();
+  const std::string dropped = "3 blocks in a row failed the digest check";
+  const std::string closing = "Connection failed!\n  " + sparse.Url() + ": dropped: " + dropped +
+                              "\n  " + missing.Url() + ": HTTP 404\n";
+  {
+    TCliRun run(sandbox_,
+                {"--quiet", "--mirror", sparse.Url(), "--mirror", missing.Url(), Folder()});
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_EQ(run.Err(), closing);
+  }
+  TCliRun run(sandbox_,
+              {"--verbose", "--mirror", sparse.Url(), "--mirror", missing.Url(), Folder()});
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string err = run.Err();
+  const std::string expectedStart = "mirror not used: " + missing.Url() + ": HTTP 404\n" +
+                                    "mirror dropped: " + sparse.Url() + ": " + dropped + "\n" +
+                                    closing + "Bytes per mirror:\n";
+  ASSERT_EQ(err.substr(0, expectedStart.size()), expectedStart) << err;
+  std::istringstream table(err.substr(expectedStart.size()));
+  int64_t sparseBytes = -1;
+  std::string sparseUrl, missingLine;
+  table >> sparseBytes;
+  std::string sparseLine;
+  std::getline(table, sparseLine);
+  std::getline(table, missingLine);
+  EXPECT_GE(sparseBytes, 3 * BlockSize) << "at least the three wrong blocks came from it";
+  EXPECT_EQ(sparseLine.substr(sparseLine.size() - sparse.Url().size()), sparse.Url());
+  EXPECT_EQ(missingLine.substr(missingLine.find_first_not_of(' ')), "0  0 K  " + missing.Url());
 }
 
 // The system's reason comes with the folder's name: a file in the way is "Not a directory".
