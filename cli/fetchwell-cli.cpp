@@ -28,6 +28,7 @@
 #include "engine/uMirrorUrl.h"
 #include "engine/uMutiThdsDownload.h"
 #include "platform/TFileSystem.h"
+#include "shell/TFinishRecovery.h"
 
 namespace fetchwell {
 namespace {
@@ -284,7 +285,11 @@ int Download(const TOptions& options) {
   PrepareFolder(options.Folder);
   const std::string finalPath = options.Folder + "/" + std::string(TargetFileName);
   const std::string partialPath = finalPath + std::string(PartialSuffix);
-  if (FileExists(finalPath)) {
+  // Before any mirror is asked: a finish broken off is completed, and a file already at the
+  // final name counts as done only when every block of it checks out.
+  const TTargetCheck settled = SettleTarget(finalPath);
+  if (settled.State == TTargetState::Wrong) Fail(settled.Problem);
+  if (settled.State == TTargetState::Complete) {
     std::cout << finalPath << "\n";
     return kExitComplete;
   }

@@ -171,10 +171,9 @@ int64_t TPartialFile::SizeOrRefuse() {
 
 bool TPartialFile::SizeTextDescribesTarget() {
   const int64_t size = SizeOrRefuse();
-  if (size < kSizeTextWidth) {
-    RefuseAndClose("the file is " + std::to_string(size) +
-                   " bytes long, too short to hold a status trailer");
-  }
+  // Too short for a size text: a file whose creation a power loss cut short (its name was
+  // durable, its bytes not yet). It holds no progress, so it is replaced like any other.
+  if (size < kSizeTextWidth) return false;
   std::string sizeText(kSizeTextWidth, '\0');
   ReadTrailerBytes(size - kSizeTextWidth, sizeText);
   int64_t statedSize = 0;

@@ -26,6 +26,7 @@ std::optional<TLocateAction> RecordedFolderOutcome(const TLocateInput& input,
                                                    const std::string& folder) {
   if (folder.empty() || !input.DirectoryExists(folder)) return std::nullopt;
   const std::string installer = folder + "/" + std::string(TargetFileName);
+  if (input.RecoverFinish) input.RecoverFinish(installer);
   if (input.FileExists(installer + std::string(PartialSuffix))) {
     return TLocateAction::ResumeDownload;
   }

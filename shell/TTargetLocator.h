@@ -31,6 +31,9 @@ struct TLocateInput {
   std::function<int64_t(const std::string&)> DiskFree;
   std::function<bool(const std::string&)> FileExists;
   std::function<bool(const std::string&)> DirectoryExists;
+  // Completes a finish that a stop broke off in the recorded folder (given the installer's
+  // path) before its files are looked at; may be empty.
+  std::function<void(const std::string&)> RecoverFinish;
 };
 
 enum class TLocateAction {

@@ -40,6 +40,7 @@ void TForm1::LocateTarget(uint8_t mode) {
   input.DiskFree = seams_.GetDiskFree;
   input.FileExists = seams_.FileExists;
   input.DirectoryExists = seams_.DirectoryExists;
+  input.RecoverFinish = seams_.RecoverFinish;
   const TLocateDecision decision = fetchwell::LocateTarget(input);
 
   if (decision.Stats) {

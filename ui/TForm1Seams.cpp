@@ -11,6 +11,7 @@
 #include "platform/TIniFile.h"
 #include "platform/TWindowFinder.h"
 #include "shell/TCompletionReport.h"
+#include "shell/TFinishRecovery.h"
 
 #ifdef FETCHWELL_WITH_WEBENGINE
 #include <QWebEngineView>
@@ -65,6 +66,9 @@ TForm1Seams DefaultSeams() {
   seams.ReportTimeout = ReportTimeout;
   seams.LaunchHooks = SystemLaunchHooks();
   seams.InstallerTarget = TTarget::BuiltIn();
+  seams.RecoverFinish = [](const std::string& installerPath) {
+    RecoverInterruptedFinish(installerPath, TTarget::BuiltIn());
+  };
   return seams;
 }
 

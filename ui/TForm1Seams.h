@@ -55,6 +55,8 @@ struct TForm1Seams {
   TLaunchHooks LaunchHooks;
   // What a finished installer must match before it is started.
   TTarget InstallerTarget;
+  // Completes a finish that a stop broke off (given the installer's path); may be empty.
+  std::function<void(const std::string& installerPath)> RecoverFinish;
 };
 
 // The real collaborators, except DownloadFactory, which the program entry sets.

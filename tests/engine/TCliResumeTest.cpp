@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -76,6 +77,33 @@ TEST(CliResume, KilledAtRandomMomentsAndResumedEndsByteIdentical) {
   EXPECT_GE(kills, 2) << "the mirrors were too fast for the kills to land mid-download";
   EXPECT_FALSE(FileExists(partialPath));
   EXPECT_TRUE(SameFileContents(finalPath, DemoInstallerFile::Path()));
+}
+
+// The finished file, and the leftover of a finish broken off between its rename and its cut
+// (the final name with the trailer still behind the data), are done without any mirror: the
+// leftover is cut in place.
+TEST(CliFinished, AVerifiedFileOrAnInterruptedFinishIsDoneOffline) {
+  // The gap byte, every block stored, the trailer length and the size text.
+  std::string trailer(1, '\0');
+  trailer.append(static_cast<size_t>(BlockCount), '2');
+  trailer.append("00729").append("0000000000739053359");
+  for (const bool withTrailer : {false, true}) {
+    SCOPED_TRACE(withTrailer ? "leftover with its trailer" : "finished file");
+    TScratchFolder sandbox;
+    const std::string folder = sandbox.File("target");
+    const std::string finalPath = folder + "/" + std::string(TargetFileName);
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(DemoInstallerFile::Path(), finalPath);
+    if (withTrailer) {
+      std::ofstream(finalPath, std::ios::binary | std::ios::app) << trailer;
+    }
+    // Nothing listens there: a request would fail the run.
+    TCliRun run(sandbox, {"--quiet", "--mirror", "http://127.0.0.1:9/ef/ef.exe", folder});
+    ASSERT_EQ(run.Wait(120s), 0) << run.Err();
+    EXPECT_EQ(run.Out(), finalPath + "\n");
+    EXPECT_FALSE(FileExists(finalPath + std::string(PartialSuffix)));
+    EXPECT_TRUE(SameFileContents(finalPath, DemoInstallerFile::Path()));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -269,13 +270,69 @@ TEST_F(Cli, FolderThatCannotBeMadeExitsTwoWithTheSystemsReason) {
                            std::strerror(ENOTDIR) + "\n");
 }
 
-TEST_F(Cli, FinishedFileAlreadyThereIsReportedWithoutDownloading) {
+// A file already at the final name counts as done only when it checks out. Anything else is
+// reported, naming the file and what is wrong, before any mirror is asked, and is left
+// exactly as it was.
+TEST_F(Cli, AFileAtTheFinalNameThatIsNotTheDownloadExitsTwoAndIsLeftAlone) {
   TTestMirror& mirror = SparseMirror();
+  // The gap byte, every block stored, the trailer length and the size text.
+  std::string trailer(1, '\0');
+  trailer.append(static_cast<size_t>(BlockCount), '2');
+  trailer.append("00729").append("0000000000739053359");
+  const std::string elsewhere = sandbox_.File("elsewhere.exe");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"a stray file", [&] { std::ofstream(FinalPath()) << "done before"; },
+       "is 11 bytes long, not 739053359"},
+      {"a damaged file of the right size",
+       [&] { TFileStream(FinalPath(), TFileMode::CreateReplacing).Truncate(TargetFileSize); },
+       "do not match the digest table"},
+      {"a leftover with its trailer and damaged blocks",
+       [&] {
+         TFileStream file(FinalPath(), TFileMode::CreateReplacing);
+         file.WriteAt(TargetFileSize, trailer.data(), static_cast<int64_t>(trailer.size()));
+       },
+       "it is a partial file, but its blocks 1, 2, 3, 4, 5 and 700 more do not match"},
+      {"a symbolic link",
+       [&] {
+         TFileStream(elsewhere, TFileMode::CreateReplacing).Truncate(TargetFileSize);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), FinalPath().c_str()), 0);
+       },
+       "symbolic link"},
+  };
+  const auto head = [&] {
+    std::ifstream in(FinalPath(), std::ios::binary);
+    std::string bytes(64, '\0');
+    in.read(bytes.data(), 64);
+    return bytes.substr(0, static_cast<size_t>(in.gcount()));
+  };
+  const std::string quotedPath = '"' + FinalPath() + '"';
   ::mkdir(Folder().c_str(), 0755);
-  { std::ofstream(FinalPath()) << "done before"; }
-  TCliRun run(sandbox_, {"--mirror", mirror.Url(), Folder()});
-  EXPECT_EQ(run.Wait(), 0);
-  EXPECT_EQ(run.Out(), FinalPath() + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(FinalPath().c_str());
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(FinalPath().c_str(), &before), 0);
+    const std::string headBefore = head();
+    TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
+    EXPECT_EQ(run.Wait(), 2);
+    EXPECT_NE(run.Err().find(quotedPath), std::string::npos) << run.Err();
+    EXPECT_NE(run.Err().find(c.problem), std::string::npos) << run.Err();
+    EXPECT_EQ(run.Out(), "");
+    struct stat after {};
+    ASSERT_EQ(::lstat(FinalPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(head(), headBefore);
+    EXPECT_FALSE(FileExists(PartialPath()));
+  }
   EXPECT_EQ(mirror.RequestCount(), 0);
 }
 

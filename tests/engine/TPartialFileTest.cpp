@@ -2,7 +2,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,13 +123,22 @@ TEST_F(PartialFileTest, ReopeningCountsTheStoredBlocks) {
   }
 }
 
+// Also a file too short for a size text: what a power loss leaves of a creation whose name
+// was durable before its bytes.
 TEST_F(PartialFileTest, AnInvalidSizeTextIsReplacedByAFreshFile) {
+  std::vector<std::string> files;
   for (const std::string& sizeText :
        std::vector<std::string>{"0000000000000005320", "000000000000000532x", std::string(19, '\0'),
                                 std::string(19, ' ')}) {
     std::string bytes = SmallLayout("220000");
     bytes.replace(bytes.size() - 19, 19, sizeText);
     bytes.insert(0, "head");  // a wrong length too: only the size text decides here
+    files.push_back(bytes);
+  }
+  files.push_back("");
+  files.push_back(SmallLayout("220000").substr(5352 - 18));
+  for (const std::string& bytes : files) {
+    SCOPED_TRACE(bytes.size());
     WriteAll(path_, bytes);
     TPartialFile partial(path_, target_);
     partial.OpenPartialFile();
@@ -168,9 +181,6 @@ TEST_F(PartialFileTest, DamagedTrailersAreRefusedAndLeftAlone) {
       {"one byte long", [&] { return "x" + valid; }, "5353 bytes long, not the 5352 bytes"},
       {"only a size text", [&] { return valid.substr(valid.size() - 19); },
        "19 bytes long, not the 5352 bytes"},
-      {"shorter than 19 bytes", [&] { return valid.substr(valid.size() - 18); },
-       "18 bytes long, too short to hold a status trailer"},
-      {"empty", [&] { return std::string(); }, "0 bytes long, too short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +218,60 @@ TEST_F(PartialFileTest, ASecondOpenOfALockedFileIsRefused) {
   EXPECT_NO_THROW(first.StoreBlock(BlockBytes(target_, 1), 0, 1));
   EXPECT_NO_THROW(first.CommitStored());
   EXPECT_EQ(ReadAt(path_, 5322, 6), "200000");
+}
+
+// A link at the partial name is never followed (its target is never truncated or created),
+// and nothing but a regular file is opened.
+TEST_F(PartialFileTest, NamesThatAreNotRegularFilesAreRefusedAndLeftAlone) {
+  const std::string elsewhere = Path("elsewhere.bin");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file",
+       [&] {
+         WriteAll(elsewhere, "precious");
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0);
+       },
+       "symbolic link"},
+      {"a dangling link",
+       [&] {
+         std::filesystem::remove(elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0);
+       },
+       "symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(path_); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    TPartialFile partial(path_, target_);
+    try {
+      partial.OpenPartialFile();
+      ADD_FAILURE() << "opened";
+    } catch (const TPartialFileError& error) {
+      EXPECT_NE(std::string(error.what()).find(path_), std::string::npos) << error.what();
+      EXPECT_NE(error.Reason().find(c.reason), std::string::npos) << error.Reason();
+    }
+    EXPECT_FALSE(partial.IsOpen());
+    struct stat after {};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  EXPECT_FALSE(Exists(elsewhere)) << "a dangling link's target was created";
+  std::filesystem::remove_all(path_);
+  WriteAll(elsewhere, "precious");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path_.c_str()), 0);
+  TPartialFile partial(path_, target_);
+  EXPECT_THROW(partial.OpenPartialFile(), TPartialFileError);
+  EXPECT_EQ(ReadAll(elsewhere), "precious");
 }
 
 TEST_F(PartialFileTest, AFileInAMissingFolderIsReportedAndNotCreated) {
@@ -425,6 +489,52 @@ TEST_F(FinishFileTest, ABlockedRenameKeepsACompletePartialFileForTheNextRun) {
   const TFinishOutcome outcome = next.FinishFile();
   EXPECT_TRUE(outcome.Ok) << outcome.Error;
   EXPECT_EQ(ReadAll(finalPath), data);
+}
+
+// Right before the rename the name must still lead to the file that was written: a file that
+// took its place is never renamed into place, and a removed one is not finished by name.
+TEST_F(FinishFileTest, AFileThatLeftItsNameIsNeverRenamedIntoPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> change;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string&, const std::string& path) { ::unlink(path.c_str()); },
+       "it was removed"},
+      {"replaced",
+       [](const std::string& folder, const std::string& path) {
+         ::rename(path.c_str(), (folder + "/moved").c_str());
+         std::ofstream(path) << "another file";
+       },
+       "another file took its name"},
+      {"folder moved away",
+       [&](const std::string& folder, const std::string&) {
+         ::rename(folder.c_str(), (folder + "-moved").c_str());
+       },
+       "its folder is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path(std::string("in-") + c.name);
+    std::filesystem::create_directory(folder);
+    const std::string partialPath = folder + "/small.bin.sl";
+    TPartialFile partial(partialPath, target_);
+    partial.OpenPartialFile();
+    for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo)
+      partial.StoreBlock(BlockBytes(target_, blockNo), target_.BlockStart(blockNo), blockNo);
+    c.change(folder, partialPath);
+    EXPECT_NE(partial.WhyNotInPlace().find(c.why), std::string::npos) << partial.WhyNotInPlace();
+    const TFinishOutcome outcome = partial.FinishFile();
+    EXPECT_FALSE(outcome.Ok);
+    EXPECT_NE(outcome.Error.find(partialPath), std::string::npos) << outcome.Error;
+    EXPECT_NE(outcome.Error.find(c.why), std::string::npos) << outcome.Error;
+    EXPECT_FALSE(Exists(folder + "/small.bin"));
+    EXPECT_FALSE(Exists(folder + "-moved/small.bin"));
+    if (std::string(c.name) == "replaced") {
+      EXPECT_EQ(ReadAll(partialPath), "another file");
+    }
+  }
 }
 
 TEST_F(FinishFileTest, AnIncompleteFileIsNotFinished) {

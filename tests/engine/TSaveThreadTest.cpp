@@ -306,5 +306,48 @@ TEST_F(SaveThread, EveryOrderlyStopLeavesTheWrittenBlocksMarkedStoredOnDisk) {
   }
 }
 
+// A partial file that is removed, replaced, or loses its folder while the download runs is
+// noticed within seconds, and the download stops with a message naming it.
+TEST_F(SaveThread, APartialFileThatLeavesItsNameStopsTheDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& path)> change;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::string&, const std::string& path) { ::unlink(path.c_str()); },
+       "it was removed"},
+      {"replaced",
+       [](const std::string& folder, const std::string& path) {
+         ::rename(path.c_str(), (folder + "/moved").c_str());
+         std::ofstream(path) << "another file";
+       },
+       "another file took its name"},
+      {"folder removed",
+       [](const std::string& folder, const std::string&) { std::filesystem::remove_all(folder); },
+       "its folder is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = sandbox_.File(std::string("in-") + c.name);
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/t.bin.sl";
+    auto sink = std::make_shared<TRecordingSink>();
+    auto saver = std::make_shared<TSaveThread>(sink, path, target_, pool_);
+    saver->Start();
+    c.change(folder, path);
+    EXPECT_TRUE(WaitFor([&] { return sink->Count(WM_DOWNLOADERROR) == 1; }, 30s));
+    if (sink->Count(WM_DOWNLOADERROR) == 1) {
+      const TPosted error = sink->All().back();
+      EXPECT_EQ(error.WParam, deFileGone);
+      EXPECT_NE(error.Detail.find(path), std::string::npos) << error.Detail;
+      EXPECT_NE(error.Detail.find(c.why), std::string::npos) << error.Detail;
+    }
+    EXPECT_TRUE(saver->Done());
+    saver->Terminate();
+    saver->Join();
+  }
+}
+
 }  // namespace
 }  // namespace fetchwell::test
