@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/TPartialFile.h"
@@ -128,8 +128,8 @@ class FinishRecoveryTest : public test::TSandbox {
 
 // For every point of a recorded run, every state a power loss may leave there is built on
 // disk and started from: no block is trusted over wrong data, none made durable is lost, and
-// a finish whose last sync was done stays finished. The runs cover a download from nothing, a resumed one, and the
-// recoveries themselves (which may be interrupted too).
+// a finish whose last sync was done stays finished. The runs cover a download from nothing, a
+// resumed one, and the recoveries themselves (which may be interrupted too).
 TEST_F(FinishRecoveryTest, EveryStateAPowerLossMayLeaveIsSafeToStartFrom) {
   const auto download = [&](test::TRecordingDisk& disk, const std::vector<int32_t>& order,
                             size_t commitEvery) {
