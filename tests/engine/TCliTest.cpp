@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -344,6 +345,37 @@ TEST_F(Cli, LockedPartialFileExitsTwoNamingIt) {
   TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
   EXPECT_EQ(run.Wait(), 2);
   EXPECT_NE(run.Err().find(PartialPath()), std::string::npos) << run.Err();
+}
+
+// A partial file removed or replaced while the download runs stops it with exit code 2 and a
+// message naming the file; nothing is renamed into place.
+TEST_F(Cli, APartialFileThatLeavesItsNameStopsTheDownloadWithExitTwo) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { ::unlink(PartialPath().c_str()); }, "it was removed"},
+      {"replaced",
+       [&] {
+         ::rename(PartialPath().c_str(), (PartialPath() + ".moved").c_str());
+         std::ofstream(PartialPath()) << "another file";
+       },
+       "another file took its name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Folder());
+    TTestMirror& mirror = SparseMirror({.ThrottleBytesPerSecond = 100000});
+    TCliRun run(sandbox_, {"--quiet", "--mirror", mirror.Url(), Folder()});
+    ASSERT_TRUE(WaitFor([&] { return mirror.GetCount() > 0; }, 20s));
+    c.change();
+    EXPECT_EQ(run.Wait(30s), 2);
+    EXPECT_NE(run.Err().find('"' + PartialPath() + '"'), std::string::npos) << run.Err();
+    EXPECT_NE(run.Err().find(c.why), std::string::npos) << run.Err();
+    EXPECT_FALSE(FileExists(FinalPath()));
+  }
 }
 
 struct TStopCase {

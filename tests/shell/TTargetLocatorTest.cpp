@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "engine/TPartialFile.h"
 #include "engine/uConsts.h"
 #include "platform/TFileSystem.h"
+#include "shell/TFinishRecovery.h"
 #include "tests/support/TSandbox.h"
 
 namespace fetchwell::test {
@@ -184,6 +188,37 @@ TEST(LocalTimeStampTest, FormatsLocalTimeAsFourteenDigits) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// A finish that a stop broke off in the recorded folder is completed before the folder is
+// looked at, so the start-up search shows the finished look instead of resuming or asking.
+TEST_F(LocateTargetTest, AnInterruptedFinishInTheRecordedFolderIsFinishedFirst) {
+  std::string content(2500, '\0');
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 + i / 251);
+  const TTarget target = TTarget::FromBytes(Installer, content, 1000);
+  const std::string complete = content + '\0' + "222" + ZeroPad(5, 27) + ZeroPad(19, 2500);
+  struct Case {
+    const char* name;
+    std::string file;  // which name holds the complete partial file
+  };
+  for (const Case& c : {Case{"every block stored", Partial}, Case{"renamed, not cut", Installer}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = MakeFolder(std::string("dl-") + (c.file == Partial ? "p" : "f"));
+    WriteAll(folder + "/" + c.file, complete);
+    WriteRecord("path=" + folder + "\n");
+    std::vector<std::string> recovered;
+    input_.RecoverFinish = [&](const std::string& installer) {
+      recovered.push_back(installer);
+      RecoverInterruptedFinish(installer, target);
+    };
+    const TLocateDecision decision = LocateTarget(input_);
+    EXPECT_EQ(recovered, std::vector<std::string>{folder + "/" + Installer});
+    EXPECT_EQ(decision.Action, TLocateAction::ShowFinished);
+    EXPECT_EQ(decision.EditText, folder);
+    EXPECT_EQ(ReadAll(folder + "/" + Installer), content);
+    EXPECT_FALSE(Exists(folder + "/" + Partial));
+  }
 }
 
 }  // namespace
