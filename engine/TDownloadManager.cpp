@@ -1,8 +1,24 @@
 #include "engine/TDownloadManager.h"
 
+#include <algorithm>
+
 #include "engine/uMutiThdsDownload.h"
+#include "platform/TFileSystem.h"
 
 namespace fetchwell {
+
+namespace {
+// A download of the same file that was told to end (after "Connection failed!", or a start
+// replaced by a newer one) lets go of it within moments, once its save thread has stored
+// what it holds; the bound only ends a wait for one that never does.
+constexpr std::chrono::milliseconds kEndingHolderWait{30000};
+constexpr std::chrono::milliseconds kHeldFilePoll{20};
+
+// Every manager of this process, so a new one can tell a download that is ending from
+// another download that holds the same file.
+std::mutex gManagersLock;
+std::vector<const TDownloadManager*> gManagers;  // guarded by gManagersLock
+}  // namespace
 
 TDownloadManager::TDownloadManager(std::shared_ptr<TMessageSink> sink, std::string partialPath,
                                    std::vector<std::string> mirrors, const TTarget& target,
@@ -14,9 +30,14 @@ TDownloadManager::TDownloadManager(std::shared_ptr<TMessageSink> sink, std::stri
       target_(target),
       options_(options) {
   THttpClient::GlobalInit();
+  std::lock_guard<std::mutex> lock(gManagersLock);
+  gManagers.push_back(this);
 }
 
-TDownloadManager::~TDownloadManager() = default;
+TDownloadManager::~TDownloadManager() {
+  std::lock_guard<std::mutex> lock(gManagersLock);
+  gManagers.erase(std::find(gManagers.begin(), gManagers.end(), this));
+}
 
 void TDownloadManager::Execute() {
   const std::vector<std::string> usable = ProbeMirrors();
@@ -44,9 +65,32 @@ std::vector<TMirrorOutcome> TDownloadManager::MirrorOutcomes() const {
   return outcomes_;
 }
 
+bool TDownloadManager::Ending() const {
+  if (Terminated()) return true;
+  const std::shared_ptr<TSaveThread> saver = SaveThread();
+  return saver && saver->Terminated();
+}
+
+bool TDownloadManager::AnotherOfThisFileEnding() const {
+  std::lock_guard<std::mutex> lock(gManagersLock);
+  return std::any_of(gManagers.begin(), gManagers.end(), [this](const TDownloadManager* other) {
+    return other != this && other->partialPath_ == partialPath_ && other->Ending();
+  });
+}
+
+void TDownloadManager::WaitForEndingHolder() {
+  const auto deadline = std::chrono::steady_clock::now() + kEndingHolderWait;
+  while (AnotherOfThisFileEnding() && FileLockedElsewhere(partialPath_) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!Sleep(kHeldFilePoll)) return;
+  }
+}
+
 void TDownloadManager::SetUp(const std::vector<std::string>& usable) {
   auto pool = std::make_shared<TPatchsManager>(static_cast<int32_t>(2 * usable.size()));
   std::shared_ptr<TSaveThread> saver;
+  WaitForEndingHolder();
+  if (Terminated()) return;
   try {
     saver = std::make_shared<TSaveThread>(sink_, partialPath_, target_, pool, options_);
   } catch (const std::exception& error) {
@@ -64,7 +108,12 @@ void TDownloadManager::SetUp(const std::vector<std::string>& usable) {
   }
   {
     std::lock_guard<std::mutex> lock(workersLock_);
-    if (stopping_) return;
+    if (stopping_) {
+      // Never started: dropping it here closes the file at once, whoever keeps this manager.
+      std::lock_guard<std::mutex> stateLock(stateLock_);
+      saver_.reset();
+      return;
+    }
     for (size_t i = 0; i < usable.size(); ++i) {
       auto worker = std::make_shared<TDownloadThread>(static_cast<int32_t>(i), usable[i], pool,
                                                       saver, options_, events);
@@ -190,6 +239,15 @@ void TDownloadManager::WorkerDropped(int32_t) {
   if (noMirrorReported_.exchange(true)) return;
   StopThreads();
   sink_->Post(WM_SETSTATUS, 0);
+}
+
+void TDownloadManager::Terminate() {
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    stopping_ = true;
+  }
+  TThread::Terminate();
+  StopThreads();
 }
 
 void TDownloadManager::StopThreads() {

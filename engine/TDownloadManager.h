@@ -42,7 +42,9 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   void PauseAll() override;
   void ResumeAll() override;
   void BalanceWorkers() override;
-  void Terminate() override { TThread::Terminate(); }
+  // Ends the manager's thread and every thread of this download, without waiting; the save
+  // thread lets go of the partial file as it ends.
+  void Terminate() override;
   std::vector<TMirrorOutcome> MirrorOutcomes() const override;
   void FlushStored() override;
 
@@ -67,6 +69,13 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
 
  private:
   void SetUp(const std::vector<std::string>& usable);
+  // Told to end: its save thread lets go of the partial file soon, if it holds it.
+  bool Ending() const;
+  bool AnotherOfThisFileEnding() const;
+  // Waits while a download of this process that was told to end still holds the partial
+  // file, so a start right after a failed one does not find it "in use by another download".
+  // A file held by anyone else is reported by the open as before.
+  void WaitForEndingHolder();
   std::shared_ptr<TDownloadThread> WorkerAt(int32_t index) const;
   void ReleaseTakeoversOf(int32_t blockNo);
   // Applies a counted Suspend or Resume to every worker and every running takeover.
@@ -89,8 +98,8 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   std::shared_ptr<TSaveThread> saver_;
   int64_t rateBaseline_ = 0;
 
-  // The worker list. Lock order: workersLock_ before takeoversLock_; a worker's own state
-  // mutex is never held while either is taken.
+  // The worker list. Lock order: workersLock_ before takeoversLock_ and stateLock_; a
+  // worker's own state mutex is never held while any of them is taken.
   mutable std::mutex workersLock_;
   std::vector<std::shared_ptr<TDownloadThread>> workers_;
   bool stopping_ = false;  // guarded by workersLock_: no thread is added once set

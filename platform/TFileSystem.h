@@ -24,6 +24,9 @@ int64_t GetDiskFree(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // True for an existing entry that is not a directory.
 bool FileExists(const std::string& path);
+// True while another open file holds the exclusive lock a TFileStream takes on path; false
+// when the file is free or missing.
+bool FileLockedElsewhere(const std::string& path);
 
 // What the drive list is built from; tests hand in their own.
 struct TDriveListSource {

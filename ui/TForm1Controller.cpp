@@ -124,6 +124,9 @@ bool TForm1::StartManager(const std::string& partialPath) {
     if (!manager) return false;
     sinks_.push_back(sink);
     generation_ = generation;
+    // The attempt this one replaces ends for good: a probe still running must not open the
+    // partial file behind the new one's back (the new one waits for the file to be free).
+    if (state_.DownloadManager) state_.DownloadManager->Terminate();
     state_.DownloadManager = std::move(manager);
     return true;
   } catch (...) {
