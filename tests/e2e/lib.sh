@@ -44,11 +44,12 @@ e2e_init() {
   log "work folder $E2E_WORK, artifacts in $E2E_ARTIFACTS"
 }
 
-# The served file, made once by the demo installer generator and shared by every case;
-# made again when the generator is newer than it.
+# The served file, made once by the demo installer generator and shared by every case and by
+# the heavy C++ tests (tests/support/SharedDemoInstaller.h: same file, same lock); made again
+# when the generator is newer than it.
 e2e_served_file() {
   local generator="$E2E_BUILD/bin/fetchwell-demo-installer"
-  local cache="$E2E_BUILD/e2e-cache"
+  local cache="$E2E_BUILD/test-cache"
   E2E_SERVED="$cache/$E2E_FILE_NAME"
   [ -x "$generator" ] || fail "missing $generator (build the target fetchwell-demo-installer)"
   mkdir -p "$cache"
@@ -60,33 +61,55 @@ e2e_served_file() {
       "$generator" "$E2E_SERVED.part" >/dev/null
       mv -f "$E2E_SERVED.part" "$E2E_SERVED"
     fi
+    chmod 755 "$cache" "$E2E_SERVED"
   ) 9>"$cache/.lock"
   [ "$(stat -c %s "$E2E_SERVED")" = "$E2E_FILE_SIZE" ] || fail "served file has the wrong size"
 }
 
+# True when none of the 13 ports from $1 up has a TCP socket of any state on it.
 ports_free() {
   local p
   for ((p = $1; p <= $1 + 12; p++)); do
-    [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ] || return 1
+    [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ] || return 1
   done
 }
 
-# A base port with 13 free ports above it: the last one used when still free (so the test
-# build need not be rebuilt), else a random one.
+# The first port the system hands out to outgoing connections: ports below it are only ever
+# taken by a program that asks for them by number.
+ephemeral_low() {
+  local low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  echo "$low"
+}
+
+# A base port with 13 free ports above it, all below the ephemeral range and clear of the
+# demo publisher's 18080..18092: the last one used when still free (so the test build need
+# not be rebuilt, unless $1 is "fresh"), else a random one. Another program may still take
+# one before the publisher binds it; callers retry with a fresh base then.
 pick_base_port() {
-  local remembered="$E2E_BUILD/e2e-build/e2e-base-port" base
-  if [ -f "$remembered" ] && base=$(cat "$remembered") && ports_free "$base"; then
+  local remembered="$E2E_BUILD/e2e-build/e2e-base-port" base low span
+  low=$(ephemeral_low)
+  span=$((low - 13 - 20000))
+  [ "$span" -gt 100 ] || fail "ephemeral range starts too low ($low) for the test ports"
+  if [ "${1:-}" != fresh ] && [ -f "$remembered" ] && base=$(cat "$remembered") && port_base_usable "$base" "$low"; then
     echo "$base"
     return
   fi
   for _ in $(seq 50); do
-    base=$((30000 + (RANDOM * 32768 + RANDOM) % 25000))
-    if ports_free "$base"; then
+    base=$((20000 + (RANDOM * 32768 + RANDOM) % span))
+    if port_base_usable "$base" "$low"; then
       echo "$base"
       return
     fi
   done
   fail "no 13 free ports found"
+}
+
+port_base_usable() {
+  local base=$1 low=$2
+  [ "$base" -ge 1024 ] && [ $((base + 12)) -lt "$low" ] || return 1
+  [ $((base + 12)) -lt 18080 ] || [ "$base" -gt 18092 ] || return 1
+  ports_free "$base"
 }
 
 # The program built against a publisher on E2E_BASE_PORT: 12 mirror hosts, entries 13 to 15
@@ -124,7 +147,7 @@ publisher() {
 e2e_start_publisher_and_build() {
   e2e_served_file
   for attempt in 1 2 3; do
-    E2E_BASE_PORT=$(pick_base_port)
+    if [ "$attempt" = 1 ]; then E2E_BASE_PORT=$(pick_base_port); else E2E_BASE_PORT=$(pick_base_port fresh); fi
     e2e_build_program
     if publisher start >"$E2E_WORK/publisher-start.log" 2>&1; then
       E2E_PUBLISHER_STARTED=1

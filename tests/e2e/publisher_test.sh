@@ -22,12 +22,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-E2E_BASE_PORT=$(pick_base_port)
-base=$E2E_BASE_PORT
 pub() { sh "$SCRIPT" --dir "$E2E_WORK/$1" --base-port "$2" --file "$FILE" "${@:3}"; }
-url="http://127.0.0.1:$((base + 7))/ef/20081112/$E2E_FILE_NAME"
 
-pub a "$base" start >"$E2E_WORK/start-a.log" 2>&1 || fail "start: $(cat "$E2E_WORK/start-a.log")"
+# Another program may take one of the free ports before nginx binds it: try other ones.
+started=""
+for attempt in 1 2 3 4 5; do
+  base=$(pick_base_port fresh)
+  if pub a "$base" start >"$E2E_WORK/start-a.log" 2>&1; then
+    started=1
+    break
+  fi
+  log "start on base port $base failed (attempt $attempt): $(cat "$E2E_WORK/start-a.log")"
+done
+[ -n "$started" ] || fail "start: $(cat "$E2E_WORK/start-a.log")"
+url="http://127.0.0.1:$((base + 7))/ef/20081112/$E2E_FILE_NAME"
 pid=$(cat "$E2E_WORK/a/nginx.pid")
 
 # Every mirror port serves the file with HEAD and Range; other paths are not found.

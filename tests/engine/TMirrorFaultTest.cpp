@@ -2,6 +2,7 @@
 // the other does, and a failing mirror is not hammered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -50,6 +51,7 @@ std::vector<TFaultCase> FaultCases() {
   add("IgnoreRange", true, [](TMirrorFaults& f) { f.IgnoreRange = true; });
   add("EmptyRangeBody", true, [](TMirrorFaults& f) { f.EmptyRangeBody = true; });
   add("LiesAboutLength", false, [](TMirrorFaults& f) { f.WrongContentLength = true; });
+  add("SendsMoreThanAsked", true, [](TMirrorFaults& f) { f.ExtraBodyBytes = 5000; });
   add("SlowHeaders", true, [](TMirrorFaults& f) { f.HeaderDelayMs = 4000; });
   add("Throttled", false, [](TMirrorFaults& f) { f.ThrottleBytesPerSecond = 40000; });
   return cases;
@@ -73,14 +75,54 @@ TEST_P(FaultyMirror, DownloadStillFinishesWithTheServedBytes) {
     // Back-off: about ten requests a second at most, plus the first few.
     EXPECT_LE(bad.GetCount(), 5 + static_cast<int64_t>(10 * seconds)) << seconds << " s";
   }
-  // Nothing was written past a block's end, whatever the mirror sent.
-  EXPECT_EQ(manager_->GetReceived(), target_.FileSize - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, FaultyMirror, ::testing::ValuesIn(FaultCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 using MirrorFailures = EngineFixture;
+
+// A mirror whose bodies run on past every asked range, next to a slow sound one: once the
+// download is stopped half-way, every block still missing on disk holds only the zeros it
+// was created with. A block written with its run-on bytes would spill the next block's
+// content there.
+TEST_F(MirrorFailures, NothingLandsPastABlocksEnd) {
+  TTestMirror& runOn = AddMirror();
+  TTestMirror& slow = AddMirror({.ThrottleBytesPerSecond = 300000});
+  StartDownload({runOn.Url(), slow.Url()});
+  const auto ready = sink_->Next(10s);
+  ASSERT_TRUE(ready && ready->Message == WM_SETSTATUS && ready->WParam == 1);
+  runOn.SetFaults({.ExtraBodyBytes = kBlockSize});
+  manager_->ResumeAll();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string map = manager_->SaveThread()->StatusMap();
+        return std::count(map.begin(), map.end(), '2') >= 4;
+      },
+      30s));
+  ASSERT_GT(runOn.GetCount(), 0) << "the run-on mirror was never asked";
+  const std::shared_ptr<TSaveThread> saver = manager_->SaveThread();
+  StopDownload();
+  // The save thread's own map: a block is written before it says "2" there.
+  const std::string map = saver->StatusMap();
+  ASSERT_NE(map.find_first_not_of('2'), std::string::npos)
+      << "every block was stored: nothing to look at";
+
+  const std::string file = ReadWholeFile(PartialPath());
+  ASSERT_GE(file.size(), static_cast<size_t>(target_.FileSize));
+  for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo) {
+    const std::string bytes = file.substr(static_cast<size_t>(target_.BlockStart(blockNo)),
+                                          static_cast<size_t>(target_.BlockLength(blockNo)));
+    if (map[blockNo - 1] != '2') {
+      EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos)
+          << "bytes landed in missing block " << blockNo;
+    } else {
+      EXPECT_EQ(bytes,
+                content_->substr(static_cast<size_t>(target_.BlockStart(blockNo)), bytes.size()))
+          << "stored block " << blockNo;
+    }
+  }
+}
 
 TEST_F(MirrorFailures, FailingMirrorIsAskedAtMostAboutTenTimesASecond) {
   TTestMirror& good = AddMirror({.ThrottleBytesPerSecond = 400000});

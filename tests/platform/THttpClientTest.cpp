@@ -135,13 +135,21 @@ TEST_F(HttpClient, SafePointSayingStopAbortsWithoutTouchingTheStreamAgain) {
   EXPECT_EQ(stream.Size(), 50000) << "an abandoned stream may belong to someone else by now";
 }
 
-TEST_F(HttpClient, LongerResponseThanAskedIsCutAtTheRangesEnd) {
-  // A 206 whose body runs on: the client writes the asked bytes and no more.
-  TTestMirror& mirror = Mirror({.WrongContentLength = true});
+TEST_F(HttpClient, LongerResponseThanAskedIsRefusedAndCutAtTheRangesEnd) {
+  // A 206 whose body runs on past the asked range: the client keeps the asked bytes, not one
+  // more, and fails the request.
+  TTestMirror& mirror = Mirror({.ExtraBodyBytes = 500});
   TMemoryStream stream;
-  client_.Get(mirror.Url(), 0, 999, stream);
-  EXPECT_LE(stream.Size(), 1000);
-  EXPECT_EQ(Bytes(stream), Slice(0, stream.Size() - 1));
+  stream.Write("ab", 2);
+  try {
+    client_.Get(mirror.Url(), 1000, 1999, stream);
+    ADD_FAILURE() << "a body longer than the range was accepted";
+  } catch (const THttpError& error) {
+    EXPECT_STREQ(error.what(), "response longer than the requested range");
+  }
+  EXPECT_EQ(Bytes(stream), "ab" + Slice(1000, 1999));
+  ASSERT_FALSE(work_.empty());
+  EXPECT_EQ(work_.back(), 1000);
 }
 
 // Headers are bounded in all, not per line: many lines of 1 KiB each pass libcurl's own

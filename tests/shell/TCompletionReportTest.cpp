@@ -1,13 +1,11 @@
 #include "shell/TCompletionReport.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "platform/TTimeZone.h"
+#include "tests/support/THeldPort.h"
 #include "tests/support/TNginxMirror.h"
 #include "tests/support/TSandbox.h"
 #include "tests/support/TScopedEnvironment.h"
@@ -122,18 +120,8 @@ TEST_F(ReportSendTest, AnErrorStatusStillCountsAsAnswered) {
 }
 
 TEST_F(ReportSendTest, FailsWhenNobodyListens) {
-  // A port that was free a moment ago: bind it, learn it, close it.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/downloader.php";
-  EXPECT_FALSE(SendCompletionReport(url, std::chrono::seconds(1)));
+  const THeldPort deadPort;  // bound, never listening: the connection is refused
+  EXPECT_FALSE(SendCompletionReport(deadPort.Url("/downloader.php"), std::chrono::seconds(1)));
 }
 
 TEST_F(ReportSendTest, GivesUpAfterTheTimeOutWhenTheServerNeverAnswers) {

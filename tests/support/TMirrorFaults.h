@@ -49,6 +49,9 @@ struct TMirrorFaults {
   // HEAD reports one byte less than the content has; GET announces one byte more than it
   // sends and then closes the connection.
   bool WrongContentLength = false;
+  // Answer a ranged GET with 206 and the asked Content-Range, but announce and send this many
+  // bytes more: the content that follows the range (up to the content's end).
+  int64_t ExtraBodyBytes = 0;
   // Send bodies at about this many bytes per second; 0 for full speed.
   int64_t ThrottleBytesPerSecond = 0;
   // Add header lines of filler to every file response (HEAD and GET), about this many bytes

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/THeldPort.h"
+
 extern char** environ;
 
 namespace fetchwell::test {
@@ -29,33 +31,10 @@ constexpr int kStartAttempts = 3;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-// A port that was free a moment ago; nginx binds it itself, so a rare clash is retried.
-uint16_t FindFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool PortAnswers(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = THeldPort::Loopback(port);
   bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return answers;
@@ -80,7 +59,7 @@ void TNginxMirror::Start() {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (TryStartOnFreePort()) return;
+    if (TryStartOnHeldPort()) return;
   }
   std::string log = ErrorLog();
   Stop();
@@ -89,6 +68,7 @@ void TNginxMirror::Start() {
 
 void TNginxMirror::Stop() {
   EndNginx();
+  heldPort_.reset();
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -121,9 +101,13 @@ std::string TNginxMirror::Url(const std::string& path) const {
   return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
-bool TNginxMirror::TryStartOnFreePort() {
-  port_ = FindFreePort();
-  if (port_ == 0) return false;
+// The port is held before nginx binds it and until nginx has ended, so no other program
+// can take it in between or answer on it afterwards.
+bool TNginxMirror::TryStartOnHeldPort() {
+  if (!heldPort_) {
+    heldPort_ = std::make_unique<THeldPort>();
+    port_ = heldPort_->Port();
+  }
   WriteConfig();
   const std::string config = folder_ + "/nginx.conf";
   const std::string errorLog = folder_ + "/error.log";
@@ -189,7 +173,7 @@ void TNginxMirror::WriteConfig() const {
       << "  scgi_temp_path " << folder_ << "/scgi;\n"
       << "  server {\n"
          "    listen 127.0.0.1:"
-      << port_ << Tls() << location.str() << "  }\n}\n";
+      << port_ << " reuseport" << Tls() << location.str() << "  }\n}\n";
 }
 
 // The listen directive's end, with the certificate lines when the mirror speaks HTTPS.

@@ -1,14 +1,17 @@
 // The real nginx as a plain mirror for tests: started from a configuration in a temporary
-// folder on a free port of 127.0.0.1, stopped (SIGTERM, then waited for) by Stop or the
-// destructor.
+// folder on a port of 127.0.0.1 that the test holds from Start to Stop (nginx shares it with
+// "reuseport"), stopped (SIGTERM, then waited for) by Stop or the destructor.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace fetchwell::test {
+
+class THeldPort;
 
 struct TNginxOptions {
   // Serve this one file at UrlPath, or, when ServedFolder is set instead, every file of that
@@ -44,7 +47,7 @@ class TNginxMirror {
   const std::string& Folder() const { return folder_; }
 
  private:
-  bool TryStartOnFreePort();
+  bool TryStartOnHeldPort();
   void EndNginx();
   void WriteConfig() const;
   bool WaitUntilAnswering();
@@ -53,6 +56,7 @@ class TNginxMirror {
 
   const TNginxOptions options_;
   std::string folder_;
+  std::unique_ptr<THeldPort> heldPort_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/THeldPort.h"
+
 namespace fetchwell::test {
 
 namespace {
@@ -106,6 +108,8 @@ void TTestMirror::Start() {
   if (started_.exchange(true)) throw std::runtime_error("test mirror started twice");
   content_ = std::make_unique<TContent>(options_);
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw SystemError("pipe2");
+  heldPort_ = std::make_unique<THeldPort>();
+  port_ = heldPort_->Port();
   if (!OpenListener()) throw SystemError("cannot listen on 127.0.0.1");
   {
     std::lock_guard lock(faultsMutex_);
@@ -136,6 +140,7 @@ void TTestMirror::Stop() {
   for (auto& connection : connections)
     connection->Thread.join();
   CloseListener();
+  heldPort_.reset();
   for (int& fd : wakePipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -216,20 +221,16 @@ void TTestMirror::ClearRecords() {
 bool TTestMirror::OpenListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // Shares the held port: SO_REUSEPORT on both, and only this socket listens.
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port_.load());  // 0 the first time; the same port when reopened
-  socklen_t length = sizeof address;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address = THeldPort::Loopback(port_.load());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(fd, 128) != 0) {
     ::close(fd);
     return false;
   }
-  port_ = ntohs(address.sin_port);
   listenFd_ = fd;
   return true;
 }
@@ -464,6 +465,9 @@ bool TTestMirror::RespondForContent(int fd, const THttpRequestHead& request,
   if (partial && faults.EmptyRangeBody) return SendHead(fd, status, headers, 0, close);
 
   int64_t count = range.Last - range.First + 1;
+  if (partial && faults.ExtraBodyBytes > 0) {
+    count = std::min(count + faults.ExtraBodyBytes, size - range.First);
+  }
   int64_t announced = count + (faults.WrongContentLength ? 1 : 0);
   int64_t toSend = faults.CutAfterBytes >= 0 ? std::min(count, faults.CutAfterBytes) : count;
   if (!SendHead(fd, status, headers, announced, close)) return false;

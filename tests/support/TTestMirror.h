@@ -20,6 +20,8 @@
 
 namespace fetchwell::test {
 
+class THeldPort;
+
 struct TMirrorOptions {
   // The one served path; every other path gets 404 (unless Recorder is set).
   std::string Path = "/ef/x.exe";
@@ -44,6 +46,7 @@ class TTestMirror {
   TTestMirror& operator=(const TTestMirror&) = delete;
 
   // Binds 127.0.0.1 on a free port and starts serving; throws std::runtime_error on failure.
+  // The port stays this mirror's until Stop, even while it refuses connections.
   void Start();
   // Closes the listener and every connection, even one stalled mid-response or one whose
   // client stopped reading, and joins every thread. Safe to call twice.
@@ -120,6 +123,9 @@ class TTestMirror {
   uint64_t appliedGeneration_ = 0;  // guarded by faultsMutex_; the accept loop's view
 
   std::atomic<uint16_t> port_{0};
+  // Holds the port from Start to Stop, so that while the listener is closed (a refusing
+  // mirror) connections are refused and no other program can take the port.
+  std::unique_ptr<THeldPort> heldPort_;
   int listenFd_ = -1;  // the accept thread's alone once started
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;

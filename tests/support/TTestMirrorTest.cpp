@@ -266,10 +266,34 @@ TEST_F(TestMirror, ReportsWrongContentLength) {
   EXPECT_EQ(reply.Body, Slice(*content_, 0, 99));
 }
 
+TEST_F(TestMirror, SendsMoreThanAskedWithA206) {
+  StartWith({.ExtraBodyBytes = 50});
+  TCurlReply reply = Get("100-199");
+  EXPECT_EQ(reply.Code, CURLE_OK);
+  EXPECT_TRUE(HasHeader(reply.Headers, "Content-Range: bytes 100-199/10000")) << reply.Headers;
+  EXPECT_EQ(reply.ContentLength, 150);
+  EXPECT_EQ(reply.Body, Slice(*content_, 100, 249));
+  // Never past the content's end.
+  EXPECT_EQ(Get("9990-9999").Body, Slice(*content_, 9990, 9999));
+}
+
+// While it refuses, the port stays the mirror's: nobody else can bind it and answer there.
+bool PortCanBeBound(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST_F(TestMirror, RefusesConnectionsEitherWay) {
   StartWith({.Refuse = TRefuseMode::CloseListener});
   EXPECT_EQ(Get("0-9").Code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(mirror_->ConnectionCount(), 0);
+  EXPECT_FALSE(PortCanBeBound(mirror_->Port()));
 
   mirror_->SetFaults({.Refuse = TRefuseMode::AcceptThenClose});
   CURLcode code = Get("0-9").Code;

@@ -354,7 +354,7 @@ TEST_F(TReportTest, StalledReportEndpointTimesOutWhileTheWindowKeepsRunning) {
 }
 
 TEST_F(TReportTest, ReportEndpointDownStillStartsTheInstaller) {
-  recorder_->Stop();  // nothing listens on its port any more
+  recorder_->SetFaults({.Refuse = TRefuseMode::CloseListener});  // the port refuses, held
   FinishAfterTwoRuns();
   EXPECT_EQ(State().DownloadState, dsFinished);
   EXPECT_EQ(startedPaths_, std::vector<std::string>{InstallerPath()});
