@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/TIsolatedEnv.h"
 #include "tests/support/WaitFor.h"
-
-extern char** environ;
 
 namespace fetchwell::test {
 
-// One run of fetchwell-cli with its output in files of the sandbox.
+// One run of fetchwell-cli with its output in files of the sandbox, and its own HOME, XDG
+// folders and TMPDIR there too.
 class TCliRun {
  public:
   TCliRun(const TScratchFolder& sandbox, std::vector<std::string> args)
-      : out_(sandbox.File("cli.out")), err_(sandbox.File("cli.err")) {
+      : out_(sandbox.File("cli.out")), err_(sandbox.File("cli.err")), env_(sandbox.File("env")) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
@@ -34,7 +34,7 @@ class TCliRun {
     for (auto& arg : args)
       argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, FETCHWELL_CLI_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, FETCHWELL_CLI_PATH, &actions, nullptr, argv.data(), env_.Envp()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -65,6 +65,7 @@ class TCliRun {
  private:
   std::string out_;
   std::string err_;
+  TIsolatedEnv env_;
   pid_t pid_ = -1;
   bool exited_ = false;
 };

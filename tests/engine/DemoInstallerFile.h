@@ -1,9 +1,8 @@
-// The demo installer (the built-in target's bytes), written once per test run into a folder
-// that nginx's workers can read, and a whole-file comparison for the finished download.
+// The demo installer (the built-in target's bytes) for the tests that serve it, and a
+// whole-file comparison for the finished download.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,25 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineTestSupport.h"
-#include "tools/DemoInstaller.h"
+#include "tests/support/SharedDemoInstaller.h"
 
 namespace fetchwell::test {
 
+// The shared copy of the demo installer (tests/support/SharedDemoInstaller.h), found or made
+// once before the first test.
 class DemoInstallerFile : public ::testing::Environment {
  public:
-  void SetUp() override {
-    sandbox_ = std::make_unique<TScratchFolder>();
-    ::chmod(sandbox_->Path().c_str(), 0755);
-    path_ = sandbox_->File("served.exe");
-    WriteDemoInstaller(path_);
-    ::chmod(path_.c_str(), 0644);
-  }
-  void TearDown() override { sandbox_.reset(); }
+  void SetUp() override { path_ = SharedDemoInstaller(); }
   static const std::string& Path() { return path_; }
 
  private:
-  std::unique_ptr<TScratchFolder> sandbox_;
   static inline std::string path_;
 };
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "platform/TFileStream.h"
 #include "tests/engine/EngineFixture.h"
+#include "tests/support/TFileSizeLimit.h"
 #include "tests/support/WaitFor.h"
 
 namespace fetchwell::test {
@@ -91,6 +93,43 @@ TEST_F(DownloadManager, SampleRatesDividesTheGrowthSinceTheLastSampleByThree) {
   ASSERT_EQ(Run(Urls()).Outcome, TOutcome::Finished);
   EXPECT_EQ(manager_->SampleRates(), (target_.FileSize - 1) / 3);
   EXPECT_EQ(manager_->SampleRates(), 0);
+}
+
+// Every store step fails (the disk is "full"): the manager reports it once, naming the file,
+// and every thread of the download ends by itself and lets go of the partial file, so a new
+// start can open it at once.
+TEST_F(DownloadManager, StoreFailureEndsTheDownloadsThreadsAndFreesTheFile) {
+  AddMirror();
+  StartDownload(Urls());
+  const auto ready = sink_->Next(10s);
+  ASSERT_TRUE(ready && ready->Message == WM_SETSTATUS && ready->WParam == 1);
+  std::optional<TPosted> error;
+  {
+    const TFileSizeLimit full(0);  // every write fails with EFBIG
+    manager_->ResumeAll();
+    for (auto next = sink_->Next(30s); next; next = sink_->Next(30s)) {
+      if (next->Message == WM_DOWNLOADERROR || next->Message == WM_DOWNLOADFINISH) {
+        error = next;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(error.has_value()) << "no outcome within the bound";
+  ASSERT_EQ(error->Message, WM_DOWNLOADERROR);
+  EXPECT_EQ(error->WParam, deStore);
+  EXPECT_NE(error->Detail.find(PartialPath()), std::string::npos) << error->Detail;
+
+  const auto saver = manager_->SaveThread();
+  const auto workers = manager_->Workers();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return saver->Finished() && std::all_of(workers.begin(), workers.end(),
+                                                [](const auto& w) { return w->Finished(); });
+      },
+      30s))
+      << "a thread of the stopped download is still running";
+  EXPECT_NO_THROW(TFileStream(PartialPath(), TFileMode::OpenExisting)) << "the file is still held";
+  EXPECT_EQ(sink_->Count(WM_DOWNLOADERROR), 1);
 }
 
 }  // namespace

@@ -406,6 +406,10 @@ TEST_F(PartialFileTest, BlocksStoredThroughTheDirectPathReadBackExactly) {
   target.BlockCount = 4;
   target.FileName = "paged.bin";
   const std::string path = Path("paged.bin.sl");
+  if (!TFileStream(Path("probe.bin"), TFileMode::CreateReplacing).HasDirectDescriptor()) {
+    GTEST_SKIP() << "the file system of " << Dir() << " has no O_DIRECT (tmpfs?): set TMPDIR "
+                 << "to a folder on a disk file system to run this test";
+  }
   TPartialFile partial(path, target);
   partial.OpenPartialFile();
 

@@ -49,16 +49,25 @@ TEST_F(DemoInstallerFile, IsTheTargetAndTheToolDigestsItIntoTheCommittedTable) {
   EXPECT_EQ(ReadAll(table), BlockDigestTable());
 }
 
-TEST(Md5Large, LengthsOfTwoToTheTwentyNineBytesReachTheHighCountWord) {
+// Past 2^29 bytes the message's bit length no longer fits 32 bits: the digest must still come
+// out right, whether the input crosses that point inside one call or between two.
+TEST(Md5Large, InputLongerThanTwoToTheTwentyNineBytesGivesTheRightDigest) {
   // Zero pages mapped read-only: half a gigabyte of input without the memory.
   const size_t length = (size_t{1} << 29) + 64;
   void* zeros = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
-  TDigestContext context;
-  DigestStart(context);
-  DigestUpdate(context, zeros, static_cast<uint32_t>(length));
-  EXPECT_EQ(context.BitCount[0], 64u * 8u);
-  EXPECT_EQ(context.BitCount[1], 1u);
+  const auto* bytes = static_cast<const uint8_t*>(zeros);
+  // MD5 of 2^29 + 64 zero bytes, from another implementation.
+  const char* const expected = "86d6d3e2fba02caee5d80c9d0246acf5";
+  for (const size_t firstPiece : {length, (size_t{1} << 29) - 3}) {
+    TDigestContext context;
+    DigestStart(context);
+    DigestUpdate(context, bytes, static_cast<uint32_t>(firstPiece));
+    DigestUpdate(context, bytes + firstPiece, static_cast<uint32_t>(length - firstPiece));
+    TDigest digest;
+    DigestFinish(context, digest);
+    EXPECT_EQ(DigestHex(digest), expected) << "first piece " << firstPiece << " bytes";
+  }
   ::munmap(zeros, length);
 }
 

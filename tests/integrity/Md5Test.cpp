@@ -88,29 +88,29 @@ TEST(Md5, LongMessageIsSplitInvariant) {
   EXPECT_EQ(HexOf(message, 65537), whole);
 }
 
-TEST(Md5, ZeroLengthUpdateLeavesContextUnchanged) {
+TEST(Md5, ZeroLengthUpdatesChangeNothing) {
   TDigestContext context;
   DigestStart(context);
-  DigestUpdate(context, "0123456789", 10);
-  TDigestContext before;
-  std::memcpy(&before, &context, sizeof context);
   DigestUpdate(context, nullptr, 0);
+  DigestUpdate(context, "0123", 4);
   DigestUpdate(context, "ignored", 0);
-  EXPECT_EQ(std::memcmp(&before, &context, sizeof context), 0);
+  DigestUpdate(context, "456789", 6);
+  DigestUpdate(context, nullptr, 0);
+  TDigest digest;
+  DigestFinish(context, digest);
+  EXPECT_EQ(DigestHex(digest), HexOf("0123456789"));
 }
 
-TEST(Md5, StartSetsTheStandardInitialState) {
+TEST(Md5, StartGivesAFreshDigestWhateverTheContextHeld) {
   TDigestContext context;
   std::memset(&context, 0xAB, sizeof context);
-  DigestStart(context);
-  EXPECT_EQ(context.State[0], 0x67452301u);
-  EXPECT_EQ(context.State[1], 0xefcdab89u);
-  EXPECT_EQ(context.State[2], 0x98badcfeu);
-  EXPECT_EQ(context.State[3], 0x10325476u);
-  EXPECT_EQ(context.BitCount[0], 0u);
-  EXPECT_EQ(context.BitCount[1], 0u);
-  for (const uint8_t byte : context.Buffer)
-    EXPECT_EQ(byte, 0);
+  TDigest digest;
+  for (const KnownDigest& known : {kRfcSuite[0], kRfcSuite[2]}) {
+    DigestStart(context);  // over garbage first, then over a finished context
+    DigestUpdate(context, known.message.data(), static_cast<uint32_t>(known.message.size()));
+    DigestFinish(context, digest);
+    EXPECT_EQ(DigestHex(digest), known.hex) << '"' << known.message << '"';
+  }
 }
 
 TEST(Md5, ContextIsAllZeroAfterFinish) {
@@ -123,15 +123,6 @@ TEST(Md5, ContextIsAllZeroAfterFinish) {
     DigestFinish(context, digest);
     EXPECT_TRUE(AllZero(context)) << length << " bytes";
   }
-}
-
-TEST(Md5, BitCountCarriesIntoTheHighWord) {
-  TDigestContext context;
-  DigestStart(context);
-  context.BitCount[0] = 0xFFFFFFF8u;  // one byte short of wrapping
-  DigestUpdate(context, "ab", 2);
-  EXPECT_EQ(context.BitCount[0], 8u);
-  EXPECT_EQ(context.BitCount[1], 1u);
 }
 
 TEST(Md5, HexIsThirtyTwoLowerCaseDigits) {

@@ -105,8 +105,10 @@ TEST_F(FileStreamTest, WriteAtDirectTakesOnlyAlignedWritesAndReadsBackExactly) {
   TFileStream opened(Path("direct.bin"), TFileMode::CreateReplacing);
   TFileStream file = std::move(opened);  // the direct descriptor moves along with the lock
   EXPECT_FALSE(opened.HasDirectDescriptor());
-  // /tmp is a disk file system here; one without direct I/O makes every case a cached write.
-  const bool direct = file.HasDirectDescriptor();
+  if (!file.HasDirectDescriptor()) {
+    GTEST_SKIP() << "the file system of " << Dir() << " has no O_DIRECT (tmpfs?): set TMPDIR "
+                 << "to a folder on a disk file system to run this test";
+  }
   file.SetSize(8 * kPage);
   struct Case {
     const char* name;
@@ -126,7 +128,7 @@ TEST_F(FileStreamTest, WriteAtDirectTakesOnlyAlignedWritesAndReadsBackExactly) {
     for (int64_t i = 0; i < c.count; ++i)
       buffer.Data()[c.bufferShift + i] = static_cast<uint8_t>(i * 13 + c.offset);
     const uint8_t* bytes = buffer.Data() + c.bufferShift;
-    EXPECT_EQ(file.WriteAtDirect(c.offset, bytes, c.count), c.aligned && direct);
+    EXPECT_EQ(file.WriteAtDirect(c.offset, bytes, c.count), c.aligned);
     std::vector<uint8_t> back(static_cast<size_t>(c.count));
     file.ReadAt(c.offset, back.data(), c.count);
     EXPECT_EQ(back, std::vector<uint8_t>(bytes, bytes + c.count));

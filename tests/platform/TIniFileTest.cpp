@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "tests/support/TSandbox.h"
+#include "tests/support/TScopedEnv.h"
 
 namespace fetchwell {
 namespace {
@@ -101,18 +102,11 @@ TEST_F(TIniFileTest, PrivateFoldersAreMadeLevelByLevel) {
 }
 
 TEST(UserCacheFolderTest, FollowsXdgCacheHomeElseHome) {
-  const char* savedCache = std::getenv("XDG_CACHE_HOME");
-  const std::string keep = savedCache ? savedCache : "";
-  ::setenv("XDG_CACHE_HOME", "/var/cache-of-user", 1);
+  test::TScopedEnv cache("XDG_CACHE_HOME", "/var/cache-of-user");
+  const test::TScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(UserCacheFolder(), "/var/cache-of-user");
-  ::setenv("XDG_CACHE_HOME", "relative/ignored", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  cache.Set("relative/ignored");
   EXPECT_EQ(UserCacheFolder(), "/home/someone/.cache");
-  if (savedCache) {
-    ::setenv("XDG_CACHE_HOME", keep.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CACHE_HOME");
-  }
 }
 
 }  // namespace

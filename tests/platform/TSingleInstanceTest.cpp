@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "tests/support/TSandbox.h"
+#include "tests/support/TScopedEnv.h"
 
 namespace fetchwell {
 namespace {
 
 using TSingleInstanceTest = test::TSandbox;
+using test::TScopedEnv;
 
 TEST_F(TSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const std::string path = Dir() + "/SingleApp";
@@ -44,19 +46,12 @@ TEST_F(TSingleInstanceTest, LockThatCannotBeTriedCountsAsFirst) {
 }
 
 TEST_F(TSingleInstanceTest, DefaultLockLivesInTheRuntimeFolderElseTheCache) {
-  const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
-  const char* savedCache = std::getenv("XDG_CACHE_HOME");
-  const std::string keepRuntime = savedRuntime ? savedRuntime : "";
-  const std::string keepCache = savedCache ? savedCache : "";
-  ::setenv("XDG_RUNTIME_DIR", Dir().c_str(), 1);
+  TScopedEnv runtime("XDG_RUNTIME_DIR", Dir());
+  const TScopedEnv cache("XDG_CACHE_HOME", Dir() + "/cache");
   EXPECT_EQ(TSingleInstance::DefaultLockPath(), Dir() + "/SingleApp");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_CACHE_HOME", (Dir() + "/cache").c_str(), 1);
+  runtime.Set(std::nullopt);
   EXPECT_EQ(TSingleInstance::DefaultLockPath(), Dir() + "/cache/SingleApp");
   EXPECT_TRUE(std::filesystem::is_directory(Dir() + "/cache"));
-  savedRuntime ? ::setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1)
-               : ::unsetenv("XDG_RUNTIME_DIR");
-  savedCache ? ::setenv("XDG_CACHE_HOME", keepCache.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A fixture with a folder of its own under /tmp, removed with everything in it after the test,
-// and whole-file reads and writes for the tests that fill it.
+// A fixture with a folder of its own under TMPDIR (else /tmp), removed with everything in it
+// after the test, and whole-file reads and writes for the tests that fill it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -64,12 +64,15 @@ class TSandbox : public ::testing::Test {
   }
 
  private:
-  // Named after the test suite, so a folder left behind by a crash tells whose it was.
+  // Under TMPDIR (else /tmp), named after the test suite, so a folder left behind by a crash
+  // tells whose it was.
   static std::string MakeFolder() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string suite = test != nullptr ? test->test_suite_name() : "test";
     std::replace(suite.begin(), suite.end(), '/', '-');
-    std::string pattern = "/tmp/fetchwell-" + suite + "-XXXXXX";
+    const char* base = ::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/fetchwell-" + suite + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     return pattern;

@@ -75,12 +75,17 @@ using TForm1SinkTest = TForm1Test;
 TEST_F(TForm1SinkTest, EngineOutlivingTheWindowPostsIntoNothing) {
   StartDownload();
   auto sink = factory_.Sinks.back();
+  WriteAll(InstallerPath(), kInstallerBytes);
   sink->Post(WM_DOWNLOADFINISH, 0);  // queued, never delivered
   form_.reset();
-  std::thread([sink] { sink->Post(WM_SETSTATUS, 0); }).join();
+  std::thread([sink] { sink->Post(WM_DOWNLOADFINISH, 0); }).join();
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
-  SUCCEED();
+  // A finish handled by the gone window would have ended the engine, sent the report and
+  // started the installer.
+  EXPECT_EQ(Engine().Terminates, 0);
+  EXPECT_TRUE(reportUrls_.empty());
+  EXPECT_TRUE(startedPaths_.empty());
 }
 
 #ifdef FETCHWELL_WITH_WEBENGINE

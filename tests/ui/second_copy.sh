@@ -4,7 +4,7 @@
 # Run under an X server: xvfb-run -a sh second_copy.sh path/to/fetchwell
 set -u
 program="$1"
-work=$(mktemp -d /tmp/fetchwell-second-copy-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/fetchwell-second-copy-XXXXXX")
 first=""
 second=""
 cleanup() {
@@ -19,8 +19,15 @@ fail() {
   exit 1
 }
 
-export XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache"
-mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"
+# A home of its own: the start-up search must not find (and verify, and start) a finished
+# installer in the user's ~/Downloads, nor write the user's record.
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/home/.cache" \
+  XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" TMPDIR="$work/tmp"
+mkdir -p "$HOME/Downloads" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# This build's page lives on the demo publisher's port: send the page view's requests, the
+# loopback ones included, to a proxy port where nothing listens (9 is privileged and unused).
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --proxy-server=http://127.0.0.1:9 --proxy-bypass-list=<-loopback>"
 
 "$program" >"$work/first.log" 2>&1 &
 first=$!
