@@ -140,14 +140,14 @@ TEST_F(CliOutput, ProgressIsPrintedAsOneLineASecond) {
   EXPECT_EQ(run.Err(), "");
 }
 
-// A failure without --quiet: "Connecting..." on standard output, the reason on standard
-// error, exit code 1.
-TEST_F(CliOutput, ConnectionFailedIsSaidOnStandardError) {
+// A failure without --quiet: "Connecting..." alone on standard output, the reasons on
+// standard error (their lines are TCliTest's), exit code 1.
+TEST_F(CliOutput, ConnectionFailedLeavesOnlyConnectingOnStandardOutput) {
   TTestMirror& mirror = SparseMirror({.NotFound = true});
   TCliRun run(sandbox_, {"--mirror", mirror.Url(), Folder()});
   EXPECT_EQ(run.Wait(), 1);
   EXPECT_EQ(run.Out(), "Connecting...\n");
-  EXPECT_EQ(run.Err(), "Connection failed!\n");
+  EXPECT_EQ(run.Err().rfind("Connection failed!\n", 0), 0u) << run.Err();
 }
 
 }  // namespace
