@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "tests/support/TSandbox.h"
-#include "tests/support/TScopedEnv.h"
+#include "tests/support/TScopedEnvironment.h"
 
 namespace fetchwell {
 namespace {
@@ -102,10 +102,11 @@ TEST_F(TIniFileTest, PrivateFoldersAreMadeLevelByLevel) {
 }
 
 TEST(UserCacheFolderTest, FollowsXdgCacheHomeElseHome) {
-  test::TScopedEnv cache("XDG_CACHE_HOME", "/var/cache-of-user");
-  const test::TScopedEnv home("HOME", "/home/someone");
+  test::TScopedEnvironment environment;
+  environment.Set("XDG_CACHE_HOME", "/var/cache-of-user");
+  environment.Set("HOME", "/home/someone");
   EXPECT_EQ(UserCacheFolder(), "/var/cache-of-user");
-  cache.Set("relative/ignored");
+  environment.Set("XDG_CACHE_HOME", "relative/ignored");
   EXPECT_EQ(UserCacheFolder(), "/home/someone/.cache");
 }
 

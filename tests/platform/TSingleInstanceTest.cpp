@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "tests/support/TSandbox.h"
-#include "tests/support/TScopedEnv.h"
+#include "tests/support/TScopedEnvironment.h"
 
 namespace fetchwell {
 namespace {
 
 using TSingleInstanceTest = test::TSandbox;
-using test::TScopedEnv;
+using test::TScopedEnvironment;
 
 TEST_F(TSingleInstanceTest, SecondHolderIsRefusedUntilTheFirstGoes) {
   const std::string path = Dir() + "/SingleApp";
@@ -46,10 +46,11 @@ TEST_F(TSingleInstanceTest, LockThatCannotBeTriedCountsAsFirst) {
 }
 
 TEST_F(TSingleInstanceTest, DefaultLockLivesInTheRuntimeFolderElseTheCache) {
-  TScopedEnv runtime("XDG_RUNTIME_DIR", Dir());
-  const TScopedEnv cache("XDG_CACHE_HOME", Dir() + "/cache");
+  TScopedEnvironment environment;
+  environment.Set("XDG_RUNTIME_DIR", Dir());
+  environment.Set("XDG_CACHE_HOME", Dir() + "/cache");
   EXPECT_EQ(TSingleInstance::DefaultLockPath(), Dir() + "/SingleApp");
-  runtime.Set(std::nullopt);
+  environment.Unset("XDG_RUNTIME_DIR");
   EXPECT_EQ(TSingleInstance::DefaultLockPath(), Dir() + "/cache/SingleApp");
   EXPECT_TRUE(std::filesystem::is_directory(Dir() + "/cache"));
 }

@@ -10,7 +10,7 @@
 #include "shell/TInstallerLaunch.h"
 #include "tests/support/SharedDemoInstaller.h"
 #include "tests/support/TSandbox.h"
-#include "tests/support/TScopedEnv.h"
+#include "tests/support/TScopedEnvironment.h"
 #include "tests/support/WaitFor.h"
 
 namespace fetchwell::test {
@@ -43,7 +43,8 @@ TEST_F(DemoInstallerCheckTest, TheDemoInstallerPassesAndStartsAndADamagedOneFail
   EXPECT_EQ(check.Verify(path), TInstallerVerdict::Verified);
 
   // Without a display the demo script only leaves its mark.
-  const TScopedEnv noDisplay("DISPLAY", std::nullopt);
+  TScopedEnvironment environment;
+  environment.Unset("DISPLAY");
   TLaunchHooks hooks = SystemLaunchHooks();
   EXPECT_EQ(LaunchInstallerIn(Dir(), check, hooks, true), TLaunchOutcome::Started);
   EXPECT_TRUE(WaitFor([&] { return FileExists(Path("installer-started.log")); }));
