@@ -1,6 +1,10 @@
 // The main window as it appears: controls, texts, layout and the start-up tick.
 #include <QComboBox>
 #include <QFontInfo>
+#include <QFontMetrics>
+#include <algorithm>
+
+#include "engine/uFormat.h"
 
 #include "tests/ui/TUiFixture.h"
 
@@ -75,8 +79,8 @@ TEST_F(TForm1LookTest, FixedClientAreaWithoutMaximiseAndTheStatusPanelOverTheBar
   EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowCloseButtonHint);
   EXPECT_EQ(form.WebBrowser1->geometry(), QRect(8, 8, 550, 200));
-  EXPECT_EQ(form.ProgressBar11->geometry(), QRect(8, 248, 505, 25));
-  EXPECT_EQ(form.lbPercent->pos(), QPoint(516, 250));
+  EXPECT_EQ(form.ProgressBar11->geometry(), QRect(8, 248, 490, 25));
+  EXPECT_EQ(form.lbPercent->pos(), QPoint(501, 250));
   EXPECT_EQ(form.lbinfo->geometry(), QRect(8, 248, 545, 25));
   EXPECT_EQ(form.LabeledEdit1->width(), 417);
   // Everything lies inside the client area.
@@ -108,6 +112,33 @@ TEST_F(TForm1LookTest, CommaLocaleShowsCommaDecimals) {
   seams_.DecimalSeparator = ",";
   EXPECT_EQ(Form().lbSize->text(), "0 KB/ 704,82 MB");
   EXPECT_EQ(Form().FormatSize(739053359), "704,82 MB");
+}
+
+// Every percentage text the window can show, in either decimal separator, stands whole inside
+// the label, the label inside the window, and clear of the bar.
+TEST_F(TForm1LookTest, EveryPercentageFitsInsideTheWindow) {
+  TForm1& form = Form();
+  const QFontMetrics metrics(form.lbPercent->font());
+  QStringList texts = {"0.0 %", "100% ", "100%"};
+  for (const char* separator : {".", ","}) {
+    for (int hundredths = 0; hundredths <= 10000; ++hundredths)
+      texts << QString::fromStdString(FormatHundredths(hundredths, separator)) + "%";
+  }
+  int widest = 0;
+  QString widestText;
+  for (const QString& text : texts) {
+    const int width =
+        std::max(metrics.horizontalAdvance(text), metrics.boundingRect(text).right() + 1);
+    if (width > widest) {
+      widest = width;
+      widestText = text;
+    }
+  }
+  const QRect label = form.lbPercent->geometry();
+  EXPECT_LE(widest, form.lbPercent->contentsRect().width()) << widestText.toStdString();
+  EXPECT_LE(label.x() + widest, form.width()) << widestText.toStdString();
+  EXPECT_LE(label.right(), form.rect().right());
+  EXPECT_GT(label.x(), form.ProgressBar11->geometry().right()) << "the label overlaps the bar";
 }
 
 }  // namespace
