@@ -13,18 +13,26 @@
 #include "shell/TCompletionReport.h"
 #include "shell/TFinishRecovery.h"
 
-#ifdef FETCHWELL_WITH_WEBENGINE
-#include <QWebEngineView>
-#endif
+#include "engine/uFormat.h"
+#include "ui/TPageView.h"
 
 namespace fetchwell {
 namespace {
 
 QWidget* MakeDefaultPageView(QWidget* parent) {
 #ifdef FETCHWELL_WITH_WEBENGINE
-  auto* view = new QWebEngineView(parent);
+  const QString decimalSeparator = QLocale::system().decimalPoint();
+  auto* view = new TPageView(
+      QUrl(QString::fromUtf8(PageUrl().data(), static_cast<int>(PageUrl().size()))),
+      [decimalSeparator](const QString& why) {
+        return FallbackPageHtml(
+            QString::fromUtf8(AppTitle.data(), static_cast<int>(AppTitle.size())),
+            QString::fromUtf8(TargetFileName.data(), static_cast<int>(TargetFileName.size())),
+            QString::fromStdString(FormatSize(TargetFileSize, decimalSeparator.toStdString())),
+            why);
+      },
+      parent);
   view->setContextMenuPolicy(Qt::NoContextMenu);  // the page gets no context menu
-  view->load(QUrl(QString::fromUtf8(PageUrl().data(), static_cast<int>(PageUrl().size()))));
   return view;
 #else
   auto* placeholder = new QLabel(parent);
