@@ -29,6 +29,8 @@ class TPageView : public QWebEngineView {
   TPageView(const QUrl& url, std::function<QString(const QString& why)> fallbackHtml,
             QWidget* parent = nullptr);
 
+  // The publisher's page this view shows, or tried to.
+  const QUrl& PageAddress() const { return url_; }
   // True once the fallback page replaced a failed load.
   bool ShowsFallback() const { return showsFallback_; }
 

@@ -7,6 +7,7 @@
 
 #include "engine/uConsts.h"
 #include "tests/ui/TUiFixture.h"
+#include "ui/TPageView.h"
 
 #ifdef FETCHWELL_WITH_WEBENGINE
 #include <QWebEngineView>
@@ -91,10 +92,13 @@ TEST_F(TForm1SinkTest, EngineOutlivingTheWindowPostsIntoNothing) {
 #ifdef FETCHWELL_WITH_WEBENGINE
 TEST_F(TForm1SinkTest, PageIsAWebViewNavigatingToTheBuildsPage) {
   seams_.MakePageView = DefaultSeams().MakePageView;
-  auto* view = qobject_cast<QWebEngineView*>(Form().WebBrowser1);
+  auto* view = qobject_cast<TPageView*>(Form().WebBrowser1);
   ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->PageAddress().toString().toStdString(), std::string(PageUrl()));
+  // It shows the page, or our own page when nobody serves it here.
   ASSERT_TRUE(WaitForEvents([view] { return !view->url().isEmpty(); }));
-  EXPECT_EQ(view->url().toString().toStdString(), std::string(PageUrl()));
+  EXPECT_TRUE(view->url() == view->PageAddress() || view->ShowsFallback())
+      << view->url().toString().toStdString();
   EXPECT_EQ(view->geometry(), QRect(8, 8, 550, 200));
   EXPECT_EQ(view->contextMenuPolicy(), Qt::NoContextMenu);
 }
