@@ -93,8 +93,7 @@ void TForm1::LaunchFromFolder(bool enableReDownload) {
     return verdict;
   };
   try {
-    LaunchInstallerIn(LabeledEdit1->text().toStdString(), *installerCheck_, hooks,
-                      enableReDownload);
+    LaunchInstallerIn(FolderText(), *installerCheck_, hooks, enableReDownload);
   } catch (...) {
     // A failed start is not reported; the user can press Install again.
   }

@@ -39,14 +39,28 @@ bool IsBusy(TDownloadState state) {
 }  // namespace
 
 std::string TForm1::TargetFolder() const {
-  const QString text = LabeledEdit1->text();
-  qsizetype first = 0;
-  qsizetype last = text.size();
-  while (first < last && text[first].unicode() <= ' ')
+  // Blanks and control characters are single bytes below 0x21 in UTF-8 and in any other
+  // bytes a name may hold, so trimming bytes trims what the user sees.
+  const std::string folder = FolderText();
+  size_t first = 0;
+  size_t last = folder.size();
+  while (first < last && static_cast<unsigned char>(folder[first]) <= ' ')
     ++first;
-  while (last > first && text[last - 1].unicode() <= ' ')
+  while (last > first && static_cast<unsigned char>(folder[last - 1]) <= ' ')
     --last;
-  return text.mid(first, last - first).toStdString();
+  return folder.substr(first, last - first);
+}
+
+void TForm1::SetFolderText(const std::string& folderBytes) {
+  folderBytes_ = folderBytes;
+  folderShown_ = FromUtf8(folderBytes);
+  LabeledEdit1->setText(folderShown_);
+}
+
+std::string TForm1::FolderText() const {
+  const QString text = LabeledEdit1->text();
+  if (text == folderShown_) return folderBytes_;
+  return text.toUtf8().toStdString();
 }
 
 std::string TForm1::NowStamp() const {
@@ -291,7 +305,7 @@ void TForm1::lblReDownloadClick() {
       "Restart Download", "The installation program already exists, do you want to overwirte it?",
       true);
   if (!confirmed || state_.DownloadState != dsFinished) return;
-  const std::string installer = InstallerPathIn(LabeledEdit1->text().toStdString());
+  const std::string installer = InstallerPathIn(FolderText());
   // A running program's file can be deleted on Linux, so an open installer window counts as
   // "cannot be deleted": the file stays and the user is asked to close the installer.
   const bool running = seams_.WindowExists(std::string(InstallerWindowTitle));

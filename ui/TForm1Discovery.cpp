@@ -35,7 +35,7 @@ void TForm1::LocateTarget(uint8_t mode) {
   }
   input.Mode = mode;
   input.RecordPath = seams_.RecordPath;
-  input.EditText = LabeledEdit1->text().toStdString();
+  input.EditText = FolderText();
   input.NowStamp = NowStamp();
   input.DiskFree = seams_.GetDiskFree;
   input.FileExists = seams_.FileExists;
@@ -48,7 +48,7 @@ void TForm1::LocateTarget(uint8_t mode) {
     state_.RunCount = decision.Stats->RunCount;
     state_.StartStamp = decision.Stats->StartStamp;
   }
-  LabeledEdit1->setText(QString::fromStdString(decision.EditText));
+  SetFolderText(decision.EditText);
 
   switch (decision.Action) {
     case TLocateAction::ShowFinished:
@@ -93,7 +93,7 @@ void TForm1::btnLoadClick() {
 
 TFolderHost TForm1::FolderHost() {
   TFolderHost host;
-  host.SetTargetFolder = [this](const QString& folder) { LabeledEdit1->setText(folder); };
+  host.SetTargetFolder = [this](const std::string& folder) { SetFolderText(folder); };
   host.RunDownloadAction = [this] { btnStartClick(); };
   host.FormatSize = [this](int64_t bytes) { return FormatSize(bytes); };
   host.DiskFree = seams_.GetDiskFree;

@@ -23,6 +23,8 @@ namespace fetchwell {
 
 namespace {
 
+// The tree's paths are text: UTF-8 gives back the bytes of every name it can show (Qt does
+// not list a name that is not valid UTF-8).
 std::string LocalPath(const QString& path) {
   return QFile::encodeName(path).toStdString();
 }
@@ -142,7 +144,7 @@ void TForm2::SpeedButton1Click() {
     Inform("Not enough space in target disc.");
     return;
   }
-  if (host_.SetTargetFolder) host_.SetTargetFolder(ChosenFolder_);
+  if (host_.SetTargetFolder) host_.SetTargetFolder(LocalPath(ChosenFolder_));
   // The Download action runs, and may show its own messages, while the dialog is still up.
   if (host_.RunDownloadAction) host_.RunDownloadAction();
   accept();

@@ -22,8 +22,8 @@ class TDialogs;
 
 // What the chooser needs from the main window.
 struct TFolderHost {
-  // Puts the folder into the "Save to:" edit (LabeledEdit1).
-  std::function<void(const QString& folder)> SetTargetFolder;
+  // Puts the folder, as the file system spells it, into the "Save to:" edit (LabeledEdit1).
+  std::function<void(const std::string& folder)> SetTargetFolder;
   // The Download action (btnStartClick), run as a click on btnStart would, even when the
   // button is disabled.
   std::function<void()> RunDownloadAction;

@@ -90,6 +90,12 @@ class TForm1 : public QWidget {
   QString FormatSize(int64_t bytes) const;
   // The edit's folder without blanks and control characters at its ends.
   std::string TargetFolder() const;
+  // Puts a folder into the "Save to" edit. The bytes are kept as they are (a folder name need
+  // not be valid UTF-8) and the edit shows them converted.
+  void SetFolderText(const std::string& folderBytes);
+  // The folder in the edit: the kept bytes while the shown text is unchanged, else the text
+  // as the user typed it, in UTF-8.
+  std::string FolderText() const;
 
   // Controls under their designer names.
   QWidget* WebBrowser1 = nullptr;
@@ -151,6 +157,8 @@ class TForm1 : public QWidget {
   uint64_t generation_ = 0;  // of the latest manager; messages of older ones are dropped
   std::vector<std::shared_ptr<TWindowSink>> sinks_;
   bool recordFailureTold_ = false;
+  std::string folderBytes_;  // the folder last put into the edit, byte for byte
+  QString folderShown_;      // and what the edit showed for it
 
   // Starts, or brings forward, the installer in the edit's folder after checking it.
   void LaunchFromFolder(bool enableReDownload);

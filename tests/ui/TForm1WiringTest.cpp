@@ -361,5 +361,71 @@ TEST_F(TReportTest, ReportEndpointDownStillStartsTheInstaller) {
   EXPECT_TRUE(dialogs_->Asked.empty());
 }
 
+// ---- Folder names that are not valid UTF-8 --------------------------------------------------
+
+// How the folder comes into the window.
+enum class TFolderSource { Record, DriveList };
+
+struct TFolderBytesCase {
+  const char* Name;
+  TFolderSource Source;
+};
+
+void PrintTo(const TFolderBytesCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class TFolderBytesTest : public TWiringTest,
+                         public ::testing::WithParamInterface<TFolderBytesCase> {};
+
+// A Latin-1 name, as an old disk or archive leaves it: the edit can only show it converted,
+// but the engine and the record get its bytes, whichever way the folder came in. (The
+// chooser's tree never lists such a name: Qt skips names that are not valid UTF-8.)
+TEST_P(TFolderBytesTest, TheFoldersBytesReachTheEngineAndTheRecord) {
+  const std::string folder = Path("caf\xE9 \xFF");
+  std::filesystem::create_directories(folder);
+  std::string recorded = folder;  // the folder as the record gets it
+  switch (GetParam().Source) {
+    case TFolderSource::Record:
+      WriteRecord(folder);
+      WriteAll(folder + "/ef_setup_3.0.0.exe.sl", "partial");  // resumes at once
+      break;
+    case TFolderSource::DriveList:
+      drives_ = {"/", folder};
+      dialogs_->Answers = {true};
+      recorded = folder + "/";
+      break;
+  }
+  StartUp();
+
+  EXPECT_EQ(factory_.PartialPaths, std::vector<std::string>{recorded + "/ef_setup_3.0.0.exe.sl"});
+  ASSERT_EQ(State().DownloadState, dsConnecting);
+  EXPECT_NE(Form().LabeledEdit1->text().toStdString(), recorded) << "shown converted";
+  Post(WM_SETSTATUS, 1);
+  EXPECT_NE(Record().find("\npath=" + recorded + "\n"), std::string::npos) << Record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TFolderBytesTest,
+                         ::testing::Values(TFolderBytesCase{"FromTheRecord", TFolderSource::Record},
+                                           TFolderBytesCase{"FromTheDriveList",
+                                                            TFolderSource::DriveList}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Once the user changes the text, the typed text counts, in UTF-8.
+TEST_F(TWiringTest, TypedFolderTextReplacesTheKeptBytesAndIsTakenAsUtf8) {
+  const std::string folder = Path("caf\xE9");
+  std::filesystem::create_directories(folder);
+  drives_ = {"/", folder};
+  dialogs_->Answers = {false};
+  WhenChooserShown();
+  StartUp();
+  ASSERT_EQ(State().DownloadState, dsIdle);
+
+  const std::string typed = Path("caf\xC3\xA9");  // the same name as text, in UTF-8
+  TypeFolderAndDownload(typed);
+  EXPECT_EQ(factory_.PartialPaths, std::vector<std::string>{typed + "/ef_setup_3.0.0.exe.sl"});
+  EXPECT_TRUE(std::filesystem::is_directory(typed));
+}
+
 }  // namespace
 }  // namespace fetchwell::test

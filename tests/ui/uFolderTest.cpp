@@ -178,7 +178,9 @@ class TForm2Test : public QObject {
  private:
   TFolderHost MakeHost() {
     TFolderHost host;
-    host.SetTargetFolder = [this](const QString& folder) { targets_ << folder; };
+    host.SetTargetFolder = [this](const std::string& folder) {
+      targets_ << QString::fromStdString(folder);
+    };
     host.RunDownloadAction = [this] {
       ++downloads_;
       visibleDuringDownload_ = form_->isVisible();
