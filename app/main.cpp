@@ -43,7 +43,7 @@ void ForwardStopSignals() {
 int main(int argc, char** argv) {
   using namespace fetchwell;
   // Held for the life of the process; the kernel releases the lock at exit.
-  static TSingleInstance instance(TSingleInstance::DefaultLockPath());
+  static TSingleInstance instance(TSingleInstance::DefaultLockPath(SingleInstanceLockName));
   // The embedded page's web engine shares OpenGL contexts with the widgets.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);

@@ -4,6 +4,12 @@
 
 namespace fetchwell {
 
+constinit const std::string_view AppTitle = kBuildAppTitle;
+constinit const std::string_view InstallerWindowTitle = kBuildInstallerWindowTitle;
+constinit const std::string_view ReportName = kBuildReportName;
+constinit const std::string_view ReportVersion = kBuildReportVersion;
+constinit const std::string_view SingleInstanceLockName = kBuildSingleInstanceLockName;
+
 const std::vector<std::string>& MirrorList() {
   static const std::vector<std::string> mirrors = [] {
     std::vector<std::string> list;

@@ -5,9 +5,10 @@
 
 namespace fetchwell {
 
-// BlockCount upper-case hexadecimal digests joined by ";" (23264 characters); entry k
-// (from 0) is the digest of block k + 1. Generated at build time, from the committed
-// BlockDigestTable.txt or from the file named by FETCHWELL_SERVED_FILE.
+// BlockCount upper-case hexadecimal digests joined by ";" (33 * BlockCount - 1 characters,
+// 23264 for the demo installer); entry k (from 0) is the digest of block k + 1. Generated at
+// build time, from the committed BlockDigestTable.txt or from the file named by
+// FETCHWELL_SERVED_FILE.
 std::string_view BlockDigestTable();
 
 }  // namespace fetchwell

@@ -5,12 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include "integrity/TargetSettings.h"  // generated: the file this build fetches
+
 namespace fetchwell {
 
-inline constexpr int64_t TargetFileSize = 739053359;
+// The file of this build (FETCHWELL_SERVED_FILE; by default the demo installer,
+// "ef_setup_3.0.0.exe", 739053359 bytes, 705 blocks).
+inline constexpr int64_t TargetFileSize = BuildTargetFileSize;
 inline constexpr int64_t BlockSize = 1048576;
-inline constexpr int32_t BlockCount = 705;
-inline constexpr std::string_view TargetFileName = "ef_setup_3.0.0.exe";
+inline constexpr int32_t BlockCount =
+    static_cast<int32_t>((TargetFileSize + BlockSize - 1) / BlockSize);
+inline constexpr std::string_view TargetFileName = BuildTargetFileName;
+// The partial file's 5-digit trailer length field holds BlockCount + 24.
+inline constexpr int32_t MaxBlockCount = 99975;
+static_assert(TargetFileSize >= 1 && BlockCount <= MaxBlockCount, "no partial file can hold it");
 
 // The program always uses BuiltIn(); tests build smaller targets (fewer and shorter blocks)
 // so that many fault cases run fast.

@@ -34,14 +34,14 @@ TSingleInstance::~TSingleInstance() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string TSingleInstance::DefaultLockPath() {
+std::string TSingleInstance::DefaultLockPath(std::string_view lockName) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsDirectory(runtime)) {
-    return std::string(runtime) + "/SingleApp";
+    return std::string(runtime) + "/" + std::string(lockName);
   }
   const std::string cache = UserCacheFolder();
   MakePrivateFolders(cache);
-  return cache + "/SingleApp";
+  return cache + "/" + std::string(lockName);
 }
 
 }  // namespace fetchwell

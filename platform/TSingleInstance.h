@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace fetchwell {
 
@@ -19,8 +20,8 @@ class TSingleInstance {
   // keeps the program from starting.
   bool IsFirst() const { return first_; }
 
-  // "SingleApp" in $XDG_RUNTIME_DIR, else in the per-user cache folder (created 0700).
-  static std::string DefaultLockPath();
+  // lockName in $XDG_RUNTIME_DIR, else in the per-user cache folder (created 0700).
+  static std::string DefaultLockPath(std::string_view lockName = "SingleApp");
 
  private:
   int fd_ = -1;

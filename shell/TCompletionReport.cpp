@@ -52,12 +52,12 @@ std::string PercentEncode(std::string_view text) {
 std::string BuildReportUrl(std::string_view host, const TReportValues& values) {
   std::string url = "http://";
   url += host;
-  url += "/downloader.php?name=ember%20fall%20300&start=";
+  url += "/downloader.php?name=" + PercentEncode(ReportName) + "&start=";
   url += PercentEncode(values.StartStamp);
   url += "&timezone=" + std::to_string(values.TimeZoneBias);
   url += "&times=" + std::to_string(values.RunCount);
   url += "&speed=" + std::to_string(AverageSpeedKB(values.ElapsedSeconds));
-  url += "&version=1.1.0.0";
+  url += "&version=" + PercentEncode(ReportVersion);
   return url;
 }
 

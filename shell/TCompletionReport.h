@@ -20,12 +20,13 @@ inline constexpr std::chrono::milliseconds ReportTimeout{30000};
 // Whole KB per second over the whole download, truncated; 0 when no time was counted.
 int32_t AverageSpeedKB(int32_t elapsedSeconds);
 
-// Escapes every byte but letters, digits and "-._~" as %XX, so a record value cannot add
-// keys to the query; a normal 14-digit stamp stays as it is.
+// Escapes every byte but letters, digits and "-._~" as %XX, so a record value or a build
+// setting cannot add keys to the query; a normal 14-digit stamp stays as it is.
 std::string PercentEncode(std::string_view text);
 
-// "http://" + host + "/downloader.php?name=ember%20fall%20300&start=...&timezone=...&times=
-// ...&speed=...&version=1.1.0.0".
+// "http://" + host + "/downloader.php?name=<ReportName>&start=...&timezone=...&times=...
+// &speed=...&version=<ReportVersion>", name and version percent-encoded: the default build
+// sends "name=ember%20fall%20300" and "version=1.1.0.0".
 std::string BuildReportUrl(std::string_view host, const TReportValues& values);
 
 // Sends one GET of url with the report's request headers and waits for the answer, at most

@@ -53,11 +53,11 @@ void FillPadding(int32_t blockNo, uint8_t* data, size_t length) {
 }
 
 size_t CheckedBlockLength(int32_t blockNo) {
-  if (blockNo < 1 || blockNo > BlockCount) {
+  if (blockNo < 1 || blockNo > DemoBlockCount) {
     throw std::out_of_range("demo installer has no block " + std::to_string(blockNo));
   }
   const int64_t start = (blockNo - 1) * BlockSize;
-  const int64_t end = blockNo == BlockCount ? TargetFileSize : blockNo * BlockSize;
+  const int64_t end = blockNo == DemoBlockCount ? DemoFileSize : blockNo * BlockSize;
   return static_cast<size_t>(end - start);
 }
 
@@ -106,7 +106,7 @@ void WriteDemoInstaller(const std::string& path) {
   if (fd < 0) FailOn(path, "open", errno);
   try {
     std::vector<uint8_t> block;
-    for (int32_t blockNo = 1; blockNo <= BlockCount; ++blockNo) {
+    for (int32_t blockNo = 1; blockNo <= DemoBlockCount; ++blockNo) {
       DemoBlock(blockNo, block);
       WriteAll(fd, block.data(), block.size(), path);
     }

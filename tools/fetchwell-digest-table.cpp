@@ -1,8 +1,9 @@
 // fetchwell-digest-table FILE OUT: the block digest table of a served target file.
 //
-// OUT ending in ".txt" gets the table text itself (705 upper-case digests joined by ";");
-// any other OUT gets the C++ source that defines BlockDigestTable() with it. The file must be
-// exactly TargetFileSize bytes: a table for another file would reject every block it checks.
+// OUT ending in ".txt" gets the table text itself (BlockCount upper-case digests joined by
+// ";"); any other OUT gets the C++ source that defines BlockDigestTable() with it. The file
+// must be exactly the TargetFileSize bytes the build was configured for: a table for another
+// file would reject every block it checks.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   }
   if (!S_ISREG(info.st_mode) || info.st_size != TargetFileSize) {
     return Fail("the served file " + servedFile + " is " + std::to_string(info.st_size) +
-                " bytes long, not the " + std::to_string(TargetFileSize) + " bytes of the target");
+                " bytes long, not the " + std::to_string(TargetFileSize) +
+                " bytes this build was configured for; run cmake again to build for it");
   }
   std::ifstream file(servedFile, std::ios::binary);
   const std::string table = file ? TableOf(file) : std::string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DemoTarget.h"
 #include "tests/support/SharedDemoInstaller.h"
 
 namespace fetchwell::test {
@@ -18,7 +19,10 @@ namespace fetchwell::test {
 // once before the first test.
 class DemoInstallerFile : public ::testing::Environment {
  public:
-  void SetUp() override { path_ = SharedDemoInstaller(); }
+  // A build for another file has no use for it: its tests skip themselves.
+  void SetUp() override {
+    if (BuiltForDemoInstaller()) path_ = SharedDemoInstaller();
+  }
   static const std::string& Path() { return path_; }
 
  private:

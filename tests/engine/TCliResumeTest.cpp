@@ -29,6 +29,7 @@ int64_t StoredBlocks(const std::string& partialPath) {
 }
 
 TEST(CliResume, KilledAtRandomMomentsAndResumedEndsByteIdentical) {
+  FETCHWELL_SKIP_UNLESS_DEMO_TARGET();
   std::vector<std::unique_ptr<TNginxMirror>> mirrors;
   std::vector<std::string> args = {"--quiet"};
   for (int i = 0; i < 3; ++i) {

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 const auto* const kDemoInstaller = ::testing::AddGlobalTestEnvironment(new DemoInstallerFile);
 
 TEST(FullDownload, BuiltInTargetFromSeveralMirrorsIsByteIdentical) {
+  FETCHWELL_SKIP_UNLESS_DEMO_TARGET();
   std::vector<std::unique_ptr<TNginxMirror>> mirrors;
   std::vector<std::string> urls;
   for (int i = 0; i < 3; ++i) {

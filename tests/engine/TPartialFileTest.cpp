@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DemoTarget.h"
 #include "tests/support/TSandbox.h"
 
 namespace fetchwell {
@@ -570,6 +571,7 @@ TEST_F(FinishFileTest, ANameWithoutTheSuffixOrAClosedFileIsAFailure) {
 // The built-in target, at the offsets of the real 739054089-byte file.
 class BuiltInPartialFileTest : public test::TSandbox {
  protected:
+  void SetUp() override { FETCHWELL_SKIP_UNLESS_DEMO_TARGET(); }
   const std::string path_ = Path("ef_setup_3.0.0.exe.sl");
 };
 

@@ -84,15 +84,15 @@ TEST_F(DemoScript, OpensItsWindowInTheBackground) {
   EXPECT_TRUE(WaitFor([&] { return fs::exists(Path("closed")); }, std::chrono::seconds(20)));
 }
 
-TEST(DemoBlock, LengthsFollowTheTargetGeometry) {
+TEST(DemoBlock, LengthsFollowTheDemoGeometry) {
   std::vector<uint8_t> block;
   for (const int32_t blockNo : {1, 2, 704}) {
     DemoBlock(blockNo, block);
     EXPECT_EQ(static_cast<int64_t>(block.size()), BlockSize) << blockNo;
   }
-  DemoBlock(BlockCount, block);
+  DemoBlock(DemoBlockCount, block);
   EXPECT_EQ(block.size(), 855855u);
-  for (const int32_t blockNo : {0, -1, BlockCount + 1}) {
+  for (const int32_t blockNo : {0, -1, DemoBlockCount + 1}) {
     EXPECT_THROW(DemoBlock(blockNo, block), std::out_of_range) << blockNo;
   }
 }

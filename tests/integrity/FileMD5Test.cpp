@@ -11,6 +11,7 @@
 #include "integrity/BlockDigestTable.h"
 #include "integrity/md5.h"
 #include "integrity/uFileMD5.h"
+#include "tests/support/DemoTarget.h"
 #include "tools/DemoInstaller.h"
 
 namespace fetchwell {
@@ -130,7 +131,10 @@ TEST(FileMD5, TableSplitsAtSemicolons) {
 
 TEST(BlockDigestTable, HasTheFormOfTheTarget) {
   const std::string_view table = BlockDigestTable();
-  ASSERT_EQ(table.size(), 23264u);
+  ASSERT_EQ(table.size(), 33u * static_cast<size_t>(BlockCount) - 1);
+  if (test::BuiltForDemoInstaller()) {
+    EXPECT_EQ(table.size(), 23264u);
+  }
   std::vector<std::string_view> entries;
   for (size_t at = 0; at <= table.size(); at += 33) {
     entries.push_back(table.substr(at, 32));
@@ -143,8 +147,11 @@ TEST(BlockDigestTable, HasTheFormOfTheTarget) {
     EXPECT_EQ(entry.find_first_not_of("0123456789ABCDEF"), std::string_view::npos) << entry;
     EXPECT_NE(entry, "D41D8CD98F00B204E9800998ECF8427E");  // the empty message
   }
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(std::adjacent_find(entries.begin(), entries.end()), entries.end()) << "duplicate";
+  // A publisher's file may repeat a block (zeros, say); the demo's blocks all differ.
+  if (test::BuiltForDemoInstaller()) {
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(std::adjacent_find(entries.begin(), entries.end()), entries.end()) << "duplicate";
+  }
 }
 
 TEST(BuiltInTarget, HasTheConstantsAndTheTable) {
@@ -154,8 +161,15 @@ TEST(BuiltInTarget, HasTheConstantsAndTheTable) {
   EXPECT_EQ(target.BlockCount, BlockCount);
   EXPECT_EQ(target.FileName, TargetFileName);
   EXPECT_EQ(target.DigestTable, BlockDigestTable());
-  EXPECT_EQ(target.BlockLength(BlockCount), 855855);
   EXPECT_EQ(target.BlockEnd(BlockCount), TargetFileSize - 1);
+  EXPECT_GE(target.BlockLength(BlockCount), 1);
+  EXPECT_LE(target.BlockLength(BlockCount), BlockSize);
+  if (test::BuiltForDemoInstaller()) {
+    EXPECT_EQ(TargetFileName, "ef_setup_3.0.0.exe");
+    EXPECT_EQ(TargetFileSize, 739053359);
+    EXPECT_EQ(BlockCount, 705);
+    EXPECT_EQ(target.BlockLength(BlockCount), 855855);
+  }
 }
 
 TEST(TargetFromBytes, GeometryAndTable) {
@@ -176,6 +190,7 @@ TEST(TargetFromBytes, GeometryAndTable) {
 
 // The quick sample of the committed table; the heavy tests check every block.
 TEST(DemoInstallerDigests, SampleBlocksMatchTheCommittedTable) {
+  FETCHWELL_SKIP_UNLESS_DEMO_TARGET();
   TFileMD5 check;
   TMemoryStream stream;
   for (const int32_t blockNo : {1, 2, BlockCount}) {

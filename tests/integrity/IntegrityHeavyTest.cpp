@@ -10,6 +10,7 @@
 #include "integrity/BlockDigestTable.h"
 #include "integrity/md5.h"
 #include "integrity/uFileMD5.h"
+#include "tests/support/DemoTarget.h"
 #include "tests/support/RunShell.h"
 #include "tests/support/TSandbox.h"
 #include "tools/DemoInstaller.h"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DemoInstallerDigests, GeneratorReproducesEveryCommittedDigest) {
+  FETCHWELL_SKIP_UNLESS_DEMO_TARGET();
   TFileMD5 check;
   TMemoryStream stream;
   int32_t mismatches = 0;
@@ -36,6 +38,7 @@ TEST(DemoInstallerDigests, GeneratorReproducesEveryCommittedDigest) {
 using DemoInstallerFile = test::TSandbox;
 
 TEST_F(DemoInstallerFile, IsTheTargetAndTheToolDigestsItIntoTheCommittedTable) {
+  FETCHWELL_SKIP_UNLESS_DEMO_TARGET();
   const std::string installer = Path(std::string(TargetFileName));
 
   WriteDemoInstaller(installer);

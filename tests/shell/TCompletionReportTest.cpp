@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "platform/TTimeZone.h"
+#include "tests/support/DemoTarget.h"
+#include "tests/support/ReportDefaults.h"
 #include "tests/support/THeldPort.h"
 #include "tests/support/TNginxMirror.h"
 #include "tests/support/TSandbox.h"
@@ -16,6 +18,7 @@ namespace fetchwell::test {
 namespace {
 
 TEST(AverageSpeedTest, IsWholeKilobytesPerSecondOverTheWholeDownload) {
+  FETCHWELL_SKIP_UNLESS_DEMO_TARGET();  // the figures are the demo installer's 721731.8 KB
   const std::pair<int32_t, int32_t> cases[] = {{0, 0},      {1, 721731}, {1000, 721},
                                                {721731, 1}, {721732, 0}, {2000000000, 0}};
   for (const auto& [seconds, speed] : cases) {
@@ -37,8 +40,9 @@ TEST(ReportUrlTest, HoldsTheKeysInOrder) {
   values.RunCount = 3;
   values.ElapsedSeconds = 1000;
   EXPECT_EQ(BuildReportUrl("stats.example:8080", values),
-            "http://stats.example:8080/downloader.php?name=ember%20fall%20300"
-            "&start=20081112093000&timezone=-480&times=3&speed=721&version=1.1.0.0");
+            "http://stats.example:8080/downloader.php?name=" + ExpectedReportName() +
+                "&start=20081112093000&timezone=-480&times=3&speed=" +
+                std::to_string(AverageSpeedKB(1000)) + "&version=" + ExpectedReportVersion());
 }
 
 // Sets TZ for one test and puts the old value back.
@@ -100,9 +104,9 @@ TEST_F(ReportSendTest, SendsTheUrlWithTheClientHeaders) {
     const std::vector<THttpRequestHead> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u) << zone;
     EXPECT_EQ(requests[0].Method, "GET");
-    EXPECT_EQ(requests[0].Target,
-              "/downloader.php?name=ember%20fall%20300&start=20240102030405&timezone=" + expected +
-                  "&times=2&speed=0&version=1.1.0.0");
+    EXPECT_EQ(requests[0].Target, "/downloader.php?name=" + ExpectedReportName() +
+                                      "&start=20240102030405&timezone=" + expected +
+                                      "&times=2&speed=0&version=" + ExpectedReportVersion());
     EXPECT_EQ(requests[0].Header("User-Agent"), "Mozilla/3.0 (compatible; Indy Library)");
     EXPECT_EQ(requests[0].Header("Accept"), "text/html, */*");
     EXPECT_EQ(requests[0].Header("Content-Type"), "text/html");

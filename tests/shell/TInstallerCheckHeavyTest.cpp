@@ -8,6 +8,7 @@
 #include "platform/TFileSystem.h"
 #include "shell/TInstallerCheck.h"
 #include "shell/TInstallerLaunch.h"
+#include "tests/support/DemoTarget.h"
 #include "tests/support/SharedDemoInstaller.h"
 #include "tests/support/TSandbox.h"
 #include "tests/support/TScopedEnvironment.h"
@@ -18,6 +19,8 @@ namespace {
 
 class DemoInstallerCheckTest : public TSandbox {
  protected:
+  void SetUp() override { FETCHWELL_SKIP_UNLESS_DEMO_TARGET(); }
+
   static void FlipByte(const std::string& path, off_t offset) {
     const int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);

@@ -9,6 +9,7 @@
 
 #include "shell/TCompletionReport.h"
 #include "shell/TInstallerLaunch.h"
+#include "tests/support/ReportDefaults.h"
 #include "tests/support/TTestMirror.h"
 #include "tests/ui/TUiFixture.h"
 #include "ui/uFolder.h"
@@ -142,7 +143,7 @@ TEST_P(TNoCandidateTest, OpensTheChooserWithoutAQuestion) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TNoCandidateTest,
     ::testing::Values(TNoCandidateCase{"OnlyTheFirstDrive", {}, int64_t{1} << 40},
-                      TNoCandidateCase{"ExactlyTheFileSizeFree", {"/a", "/b"}, 739053359}),
+                      TNoCandidateCase{"ExactlyTheFileSizeFree", {"/a", "/b"}, TargetFileSize}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(TWiringTest, ChooserOkHandsItsFolderToTheDownload) {
@@ -327,9 +328,10 @@ TEST_F(TReportTest, FinishSendsOneReportWithTheExactQueryAndHeadersThenStartsThe
   const std::vector<THttpRequestHead> requests = recorder_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Method, "GET");
-  EXPECT_EQ(requests[0].Target,
-            "/downloader.php?name=ember%20fall%20300&start=20240102093015&timezone=0"
-            "&times=2&speed=721&version=1.1.0.0");
+  EXPECT_EQ(requests[0].Target, "/downloader.php?name=" + ExpectedReportName() +
+                                    "&start=20240102093015&timezone=0&times=2&speed=" +
+                                    std::to_string(AverageSpeedKB(1000)) +
+                                    "&version=" + ExpectedReportVersion());
   EXPECT_EQ(requests[0].Header("User-Agent"), "Mozilla/3.0 (compatible; Indy Library)");
   EXPECT_EQ(requests[0].Header("Accept"), "text/html, */*");
   EXPECT_EQ(requests[0].Header("Content-Type"), "text/html");
