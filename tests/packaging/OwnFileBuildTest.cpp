@@ -143,7 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                      99975 * kMiB + 1,
                      "99975 blocks"},
         TRefusalCase{"TitleWithASlash", {"FETCHWELL_APP_TITLE=A/B"}, -1, "FETCHWELL_APP_TITLE"},
-        TRefusalCase{"NoMirror", {"FETCHWELL_MIRRORS="}, -1, "FETCHWELL_MIRRORS is empty"}),
+        TRefusalCase{"NoMirror", {"FETCHWELL_MIRRORS="}, -1, "FETCHWELL_MIRRORS is empty"},
+        TRefusalCase{"MirrorThatIsNoHttpUrl",
+                     {"FETCHWELL_MIRRORS=http://a.example/f.bin;ftp://b.example/f.bin"},
+                     -1,
+                     "\"ftp://b.example/f.bin\": not an absolute http:// or https:// URL"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
