@@ -7,7 +7,9 @@
 #   --dir DIR        the publisher's folder (default ${XDG_DATA_HOME:-$HOME/.local/share}/fetchwell-demo)
 #   --base-port N    the page and report port; mirrors use N+1 .. N+12 (default 18080)
 #   --file PATH      serve this file instead of DIR/files/ef_setup_3.0.0.exe
-#   --rate RATE      throttle each mirror connection (nginx limit_rate, e.g. 4m); default none
+#   --rate RATE      throttle each mirror connection to RATE bytes a second from its first
+#                    byte, 1 MiB block requests included (e.g. 500k or 4m; k = 1024 bytes,
+#                    m = 1048576); default none
 #
 # Everything the publisher writes (config, pid, logs, temp files, the page, the served file)
 # lives in DIR. `stop` ends only the nginx master whose pid is in DIR/nginx.pid, and only
@@ -26,7 +28,7 @@ FILE=""
 RATE=""
 
 usage() {
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 die() {
@@ -58,6 +60,23 @@ case "$RATE" in
   '') ;;
   [!0-9]*|*[!0-9kKmM]*|*[kKmM]?*) die "--rate must look like 500k or 4m" ;;
 esac
+
+# nginx's limit_rate lets the first second's worth of a response go at once and then waits
+# after each write for as long as that write should have taken; on loopback one write takes a
+# whole 1 MiB block, so blocks were hardly slowed. Writes of a 128th of a second's worth
+# (32k at least) keep every response, short ones too, at the rate.
+RATE_CHUNK=""
+if [ -n "$RATE" ]; then
+  case "$RATE" in
+    *[kK]) rate_bytes=$((${RATE%?} * 1024)) ;;
+    *[mM]) rate_bytes=$((${RATE%?} * 1048576)) ;;
+    *) rate_bytes=$RATE ;;
+  esac
+  [ "$rate_bytes" -gt 0 ] || die "--rate must be more than 0"
+  chunk=$((rate_bytes / 128))
+  [ "$chunk" -ge 32768 ] || chunk=32768
+  RATE_CHUNK=$chunk
+fi
 
 DIR=$(realpath -m -- "$DIR")
 PID_FILE="$DIR/nginx.pid"
@@ -151,7 +170,7 @@ EOF
       cat <<EOF
   server {
     listen 127.0.0.1:$p${RATE:+ sndbuf=64k};
-    ${RATE:+limit_rate $RATE;}
+    ${RATE:+limit_rate $RATE; sendfile_max_chunk $RATE_CHUNK;}
     location = $SERVED_PATH { alias "$FILE"; }
     location / { return 404; }
   }

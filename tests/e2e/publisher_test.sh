@@ -14,7 +14,7 @@ SLEEPER=""
 
 cleanup() {
   local status=$?
-  for dir in a b; do
+  for dir in a b c; do
     sh "$SCRIPT" --dir "$E2E_WORK/$dir" stop >/dev/null 2>&1 || true
   done
   [ -z "$SLEEPER" ] || kill "$SLEEPER" 2>/dev/null || true
@@ -86,4 +86,14 @@ for ((p = base; p <= base + 12; p++)); do
 done
 if sh "$SCRIPT" --dir "$E2E_WORK/a" status >/dev/null; then fail "status after stop"; fi
 log "ok: stop ends exactly its own nginx"
+
+# --rate 512k holds each 1 MiB block request to about two seconds, also on a kept-alive
+# connection (nginx's own first-second allowance let a third to a half of each out at once:
+# 1.0 to 1.9 s). Only a lower bound on the sum of three: load can only slow them.
+pub c "$base" --rate 512k start >"$E2E_WORK/start-c.log" 2>&1 || fail "start: $(cat "$E2E_WORK/start-c.log")"
+took=$(curl -sf -r 0-1048575 -o /dev/null -o /dev/null -o /dev/null -w '%{time_total}\n' \
+  "$url" "$url" "$url" | awk '{ sum += $1 } END { print sum }')
+awk -v took="$took" 'BEGIN { exit !(took >= 5.2) }' || fail "3 MiB at --rate 512k took only ${took}s"
+sh "$SCRIPT" --dir "$E2E_WORK/c" stop >/dev/null
+log "ok: --rate throttles block requests (3 x 1 MiB in ${took}s at 512k)"
 log "PASS"
