@@ -9,7 +9,7 @@ PACKAGES="build-essential cmake pkg-config git curl ca-certificates
   libcurl4-openssl-dev libx11-dev libxkbcommon-dev libgl-dev
   qt6-base-dev qt6-webengine-dev fonts-dejavu-core
   nginx xvfb xdotool x11-utils imagemagick aria2 matchbox-window-manager clang-format
-  time iproute2 openssl clang-14 libclang-rt-14-dev"
+  time iproute2 openssl clang-14 libclang-rt-14-dev dpkg-dev file"
 
 missing=""
 for p in $PACKAGES; do
