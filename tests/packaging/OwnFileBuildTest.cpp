@@ -89,6 +89,13 @@ TEST_F(OwnFileBuild, OddSizedFileIsDownloadedWholeFromTheBuildsOwnMirrors) {
   EXPECT_NE(configured.Output.find("game_setup_1.2.bin, 3150049 bytes, 4 blocks"),
             std::string::npos)
       << configured.Output;
+  // The title names the lock too, so this build and the demo build can run side by side.
+  const std::string settings = ReadAll(buildDir + "/generated/fetchwell_build_settings.h");
+  EXPECT_NE(settings.find("kBuildAppTitle = \"Game 1.2 Downloader\";"), std::string::npos)
+      << settings;
+  EXPECT_NE(settings.find("kBuildSingleInstanceLockName = \"Game 1.2 Downloader.lock\";"),
+            std::string::npos)
+      << settings;
   const TShellRun built =
       RunShell("cmake --build " + Quoted(buildDir) + " --target fetchwell-cli -j2 2>&1");
   ASSERT_EQ(built.ExitCode, 0) << built.Output;
