@@ -213,4 +213,16 @@ std::vector<std::string> SystemDriveList() {
   return BuildDriveList(SystemDriveListSource());
 }
 
+bool ReadFullyAt(int fd, uint8_t* data, int64_t count, int64_t offset) {
+  while (count > 0) {
+    const ssize_t got = ::pread(fd, data, static_cast<size_t>(count), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    count -= got;
+    offset += got;
+  }
+  return true;
+}
+
 }  // namespace fetchwell

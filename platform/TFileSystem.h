@@ -28,6 +28,10 @@ bool FileExists(const std::string& path);
 // when the file is free or missing.
 bool FileLockedElsewhere(const std::string& path);
 
+// Reads exactly count bytes at offset (retrying short reads and EINTR); false on an error or
+// an end of file before count bytes.
+bool ReadFullyAt(int fd, uint8_t* data, int64_t count, int64_t offset);
+
 // What the drive list is built from; tests hand in their own.
 struct TDriveListSource {
   std::string MountTable;    // text in the /proc/self/mounts format

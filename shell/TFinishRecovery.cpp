@@ -10,6 +10,7 @@
 
 #include "engine/TPartialFile.h"
 #include "integrity/uFileMD5.h"
+#include "platform/TFileSystem.h"
 #include "platform/TMemoryStream.h"
 
 namespace fetchwell {
@@ -81,18 +82,6 @@ TTargetCheck FinishStoredPartial(const std::string& finalPath, const TTarget& ta
   return {TTargetState::Complete, "", true};
 }
 
-bool ReadFully(int fd, uint8_t* data, int64_t count, int64_t offset) {
-  while (count > 0) {
-    const ssize_t got = ::pread(fd, data, static_cast<size_t>(count), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    count -= got;
-    offset += got;
-  }
-  return true;
-}
-
 }  // namespace
 
 TFinishFiles SystemFinishFiles() {
@@ -134,7 +123,7 @@ TTargetCheck CheckFinishedFile(const std::string& finalPath, const TTarget& targ
   std::vector<int32_t> failing;
   for (int32_t blockNo = 1; blockNo <= target.BlockCount; ++blockNo) {
     block.SetSize(target.BlockLength(blockNo));
-    if (!ReadFully(fd, block.Data(), block.Size(), target.BlockStart(blockNo))) {
+    if (!ReadFullyAt(fd, block.Data(), block.Size(), target.BlockStart(blockNo))) {
       return Wrong(finalPath, "block " + std::to_string(blockNo) + " cannot be read");
     }
     if (!digests.CheckBlock(block, blockNo)) failing.push_back(blockNo);

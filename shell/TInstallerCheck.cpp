@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "integrity/uFileMD5.h"
+#include "platform/TFileSystem.h"
 #include "platform/TMemoryStream.h"
 
 namespace fetchwell {
@@ -27,18 +28,6 @@ class TFileDescriptor {
  private:
   int fd_;
 };
-
-bool ReadFully(int fd, uint8_t* data, int64_t count, int64_t offset) {
-  while (count > 0) {
-    const ssize_t got = pread(fd, data, static_cast<size_t>(count), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    count -= got;
-    offset += got;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,7 +64,7 @@ TInstallerVerdict TInstallerCheck::VerifyBlocks(int fd, const std::atomic<bool>*
   for (int32_t blockNo = 1; blockNo <= target_.BlockCount; ++blockNo) {
     if (cancel != nullptr && cancel->load()) return TInstallerVerdict::Cancelled;
     block.SetSize(target_.BlockLength(blockNo));
-    if (!ReadFully(fd, block.Data(), block.Size(), target_.BlockStart(blockNo))) {
+    if (!ReadFullyAt(fd, block.Data(), block.Size(), target_.BlockStart(blockNo))) {
       return TInstallerVerdict::Unreadable;
     }
     if (!digests.CheckBlock(block, blockNo)) return TInstallerVerdict::DamagedBlock;

@@ -1,8 +1,6 @@
 // The save thread on its own: block hand-out, the received counter, verification and storing.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +8,7 @@
 
 #include "engine/TSaveThread.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/TFileSizeLimit.h"
 #include "tests/support/WaitFor.h"
 
 namespace fetchwell::test {
@@ -207,34 +206,13 @@ TEST_F(SaveThread, FinishingOverAnExistingFileReportsTheReason) {
   EXPECT_EQ(ReadWholeFile(finalPath), "someone else's");
 }
 
-// Writes beyond a file-size limit fail (EFBIG), as on a full disk: with the limit inside the
-// first block, every store step of that block fails.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-};
-
 // Verified blocks are written on a thread of their own; a write that fails there must still
 // leave the block missing, in memory and on disk, and give its slot back.
 TEST_F(SaveThread, FailedWriteOfAVerifiedBlockLeavesItMissing) {
   Open();
   saver_->Start();
   {
-    FileSizeLimit limit(static_cast<rlim_t>(kBlockSize / 2));
+    test::TFileSizeLimit limit(static_cast<rlim_t>(kBlockSize / 2));
     const int32_t index = AssignedSlot();  // block 1
     Fill(index);
     saver_->QueueFinished(index);
@@ -250,7 +228,7 @@ TEST_F(SaveThread, StoreFailingAgainAndAgainStopsWithTheFileAndReason) {
   Open();
   saver_->Start();
   {
-    FileSizeLimit limit(static_cast<rlim_t>(kBlockSize / 2));
+    test::TFileSizeLimit limit(static_cast<rlim_t>(kBlockSize / 2));
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int32_t index = AssignedSlot();
       Fill(index);
