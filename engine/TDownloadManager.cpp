@@ -1,6 +1,7 @@
 #include "engine/TDownloadManager.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/uMutiThdsDownload.h"
 #include "platform/TFileSystem.h"
@@ -104,7 +105,7 @@ void TDownloadManager::SetUp(const std::vector<std::string>& usable) {
     std::lock_guard<std::mutex> lock(stateLock_);
     pool_ = pool;
     saver_ = saver;
-    rateBaseline_ = saver->GetReceived();
+    rateBaseline_ = saver->Arrived();
   }
   {
     std::lock_guard<std::mutex> lock(workersLock_);
@@ -114,9 +115,12 @@ void TDownloadManager::SetUp(const std::vector<std::string>& usable) {
       saver_.reset();
       return;
     }
+    rates_ = std::make_shared<TMirrorRates>(usable.size());
+    for (auto& rate : *rates_)
+      rate = std::make_shared<TRecentRate>();
     for (size_t i = 0; i < usable.size(); ++i) {
       auto worker = std::make_shared<TDownloadThread>(static_cast<int32_t>(i), usable[i], pool,
-                                                      saver, options_, events);
+                                                      saver, options_, events, rates_);
       workers_.push_back(worker);
       worker->Start();  // parks at once: created suspended
     }
@@ -132,14 +136,20 @@ int64_t TDownloadManager::GetReceived() {
 }
 
 int64_t TDownloadManager::SampleRates() {
-  const int64_t received = GetReceived();
+  // Bytes that arrived, not the received counter: that one drops when a block is rejected.
+  const std::shared_ptr<TSaveThread> saver = SaveThread();
+  const int64_t arrived = saver ? saver->Arrived() : 0;
   std::lock_guard<std::mutex> lock(stateLock_);
-  const int64_t rate = (received - rateBaseline_) / 3;
-  rateBaseline_ = received;
+  const int64_t rate = (arrived - rateBaseline_) / 3;
+  rateBaseline_ = arrived;
   return rate;
 }
 
 void TDownloadManager::PauseAll() {
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    ++pauses_;
+  }
   ForEachFetcher(&TThread::Suspend);
   // A pause keeps what was fetched so far: the waiting batch is synced now, not in a second.
   if (auto saver = SaveThread()) saver->RequestCommit();
@@ -152,6 +162,10 @@ void TDownloadManager::FlushStored() {
 }
 
 void TDownloadManager::ResumeAll() {
+  {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    if (pauses_ > 0) --pauses_;
+  }
   ForEachFetcher(&TThread::Resume);
 }
 
@@ -169,37 +183,75 @@ void TDownloadManager::ForEachFetcher(void (TThread::*action)()) {
 
 void TDownloadManager::BalanceWorkers() {
   std::lock_guard<std::mutex> lock(workersLock_);
-  if (stopping_ || workers_.empty()) return;
-  const std::shared_ptr<TSaveThread> saver = SaveThread();
-  const std::shared_ptr<TPatchsManager> pool = Pool();
-
-  // One reading of every speed, so the choice and the comparisons agree.
-  std::vector<int64_t> speeds;
-  std::shared_ptr<TDownloadThread> fastest;
-  int64_t best = 0;
+  // The fastest idle mirrors choose first.
+  std::vector<std::shared_ptr<TDownloadThread>> idle;
   for (const auto& worker : workers_) {
-    speeds.push_back(worker->Speed());
-    if (!worker->Dropped() && speeds.back() > best) {
-      best = speeds.back();
-      fastest = worker;
-    }
+    if (!worker->Dropped() && !worker->Busy() && !worker->TakenOver()) idle.push_back(worker);
   }
-  if (!fastest) return;
+  std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+    return a->Rate().BytesPerSecond() > b->Rate().BytesPerSecond();
+  });
+  for (const auto& worker : idle)
+    BalanceForLocked(worker);
+}
 
-  for (size_t i = 0; i < workers_.size(); ++i) {
-    const auto& worker = workers_[i];
-    if (worker == fastest || speeds[i] >= best) continue;
-    const auto ticket = worker->TakeOver();
-    if (!ticket) continue;  // not fetching a block
-    auto takeover =
-        std::make_shared<TQuickDownLoad>(fastest->Url(), fastest->Index(), worker,
-                                         ticket->SlotIndex, ticket->BlockNo, pool, saver, options_);
-    {
-      std::lock_guard<std::mutex> takeoversLock(takeoversLock_);
-      takeovers_.push_back(takeover);
+void TDownloadManager::WorkerIdle(int32_t index) {
+  std::lock_guard<std::mutex> lock(workersLock_);
+  if (index < 0 || static_cast<size_t>(index) >= workers_.size()) return;
+  BalanceForLocked(workers_[static_cast<size_t>(index)]);
+}
+
+namespace {
+// A mirror that sent nothing for this long counts as sending nothing at all.
+constexpr std::chrono::milliseconds kSilentMirror{1000};
+}  // namespace
+
+void TDownloadManager::BalanceForLocked(const std::shared_ptr<TDownloadThread>& idle) {
+  if (stopping_ || pauses_ > 0 || idle->Dropped() || idle->Busy()) return;
+  if (TakeoverRunningOnLocked(idle->Index())) return;
+  const int64_t idleRate = idle->Rate().BytesPerSecond();
+  const double idleRoundTrip = std::chrono::duration<double>(idle->Rate().FirstByteDelay()).count();
+
+  std::shared_ptr<TDownloadThread> late;
+  double mostLate = 0;
+  for (const auto& worker : workers_) {
+    if (worker == idle || worker->Dropped()) continue;
+    const auto block = worker->BlockInFlight();
+    if (!block) continue;
+    const int64_t rate = worker->Rate().BytesPerSecondNow(kSilentMirror);
+    const double left = static_cast<double>(block->Length - block->Received);
+    const double theirs = rate > 0 ? left / static_cast<double>(rate) : INFINITY;
+    double mine = INFINITY;
+    if (idleRate > 0) {
+      mine = static_cast<double>(block->Length) / static_cast<double>(idleRate) + idleRoundTrip;
+    } else if (std::isinf(theirs)) {
+      mine = 0;  // unmeasured, but anything beats a silent mirror
     }
-    takeover->Start();
+    if (!(theirs > mine)) continue;
+    const double lateBy = std::isinf(theirs) ? INFINITY : theirs - mine;
+    if (!late || lateBy > mostLate) {
+      late = worker;
+      mostLate = lateBy;
+    }
   }
+  if (!late) return;
+  const auto ticket = late->TakeOver();
+  if (!ticket) return;  // it just finished or was taken over
+  auto takeover = std::make_shared<TQuickDownLoad>(
+      idle->Url(), idle->Index(), late, ticket->SlotIndex, ticket->BlockNo, Pool(), SaveThread(),
+      options_, rates_->at(static_cast<size_t>(idle->Index())));
+  {
+    std::lock_guard<std::mutex> takeoversLock(takeoversLock_);
+    takeovers_.push_back(takeover);
+  }
+  takeover->Start();
+}
+
+bool TDownloadManager::TakeoverRunningOnLocked(int32_t fastIndex) const {
+  std::lock_guard<std::mutex> lock(takeoversLock_);
+  return std::any_of(takeovers_.begin(), takeovers_.end(), [fastIndex](const auto& takeover) {
+    return takeover->FastIndex() == fastIndex && !takeover->Finished();
+  });
 }
 
 void TDownloadManager::BlockJudged(int32_t filler, int32_t blockNo, TBlockVerdict verdict) {

@@ -66,6 +66,7 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   void BlockJudged(int32_t filler, int32_t blockNo, TBlockVerdict verdict) override;
   void SaveStopped() override;
   void WorkerDropped(int32_t index) override;
+  void WorkerIdle(int32_t index) override;
 
  private:
   void SetUp(const std::vector<std::string>& usable);
@@ -77,6 +78,11 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   // A file held by anyone else is reported by the open as before.
   void WaitForEndingHolder();
   std::shared_ptr<TDownloadThread> WorkerAt(int32_t index) const;
+  // The end game for one idle worker: when a block in flight elsewhere would arrive later
+  // from its own mirror than the whole block from the idle one, the idle mirror takes it
+  // over. Never while paused.
+  void BalanceForLocked(const std::shared_ptr<TDownloadThread>& idle);
+  bool TakeoverRunningOnLocked(int32_t fastIndex) const;
   void ReleaseTakeoversOf(int32_t blockNo);
   // Applies a counted Suspend or Resume to every worker and every running takeover.
   void ForEachFetcher(void (TThread::*action)());
@@ -90,8 +96,8 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   const TTarget target_;
   const TEngineOptions options_;
 
-  // Guards pool_, saver_, rateBaseline_ and outcomes_ (set once by the manager's thread, read
-  // by the front end's).
+  // Guards pool_, saver_, rateBaseline_ (a reading of the saver's Arrived) and outcomes_ (set once
+  // by the manager's thread, read by the front end's).
   mutable std::mutex stateLock_;
   std::vector<TMirrorOutcome> outcomes_;
   std::shared_ptr<TPatchsManager> pool_;
@@ -102,7 +108,9 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   // worker's own state mutex is never held while any of them is taken.
   mutable std::mutex workersLock_;
   std::vector<std::shared_ptr<TDownloadThread>> workers_;
-  bool stopping_ = false;  // guarded by workersLock_: no thread is added once set
+  std::shared_ptr<TMirrorRates> rates_;  // one per worker; set with workers_
+  bool stopping_ = false;                // guarded by workersLock_: no thread is added once set
+  int32_t pauses_ = 0;                   // guarded by workersLock_: PauseAll calls not yet resumed
   mutable std::mutex takeoversLock_;
   std::vector<std::shared_ptr<TQuickDownLoad>> takeovers_;
 

@@ -23,6 +23,8 @@ class TEngineEvents {
   virtual void SaveStopped() = 0;
   // A worker gave up on its mirror and stopped taking blocks.
   virtual void WorkerDropped(int32_t index) = 0;
+  // A worker found nothing to fetch while blocks are still in transit elsewhere.
+  virtual void WorkerIdle(int32_t index) = 0;
 };
 
 }  // namespace fetchwell

@@ -22,9 +22,12 @@ struct TEngineOptions {
   std::chrono::milliseconds BackoffFirst{100};
   std::chrono::milliseconds BackoffCap{2000};
   // A mirror is dropped after this many complete blocks in a row failed verification, or
-  // after this many passes in a row ended without a complete block.
+  // after this many passes in a row ended without a complete block once it has been failing
+  // for KeepRetryingFor: a short loss of the user's own line fails every mirror at once, and
+  // must not end the download.
   int32_t DropAfterCorruptBlocks = 3;
   int32_t DropAfterFailedPasses = 20;
+  std::chrono::milliseconds KeepRetryingFor{120000};
   // The download stops after this many store steps in a row failed.
   int32_t StoreAttempts = 3;
   // Told of dropped mirrors and of each mirror's bytes; none by default.

@@ -7,7 +7,8 @@ namespace fetchwell {
 TQuickDownLoad::TQuickDownLoad(std::string url, int32_t fastIndex,
                                std::shared_ptr<TDownloadThread> worker, int32_t slotIndex,
                                int32_t blockNo, std::shared_ptr<TPatchsManager> pool,
-                               std::shared_ptr<TSaveThread> saver, TEngineOptions options)
+                               std::shared_ptr<TSaveThread> saver, TEngineOptions options,
+                               std::shared_ptr<TRecentRate> fastRate)
     : TThread(false),
       url_(std::move(url)),
       fastIndex_(fastIndex),
@@ -16,7 +17,8 @@ TQuickDownLoad::TQuickDownLoad(std::string url, int32_t fastIndex,
       blockNo_(blockNo),
       pool_(std::move(pool)),
       saver_(std::move(saver)),
-      options_(options) {}
+      options_(options),
+      fastRate_(fastRate ? std::move(fastRate) : std::make_shared<TRecentRate>()) {}
 
 void TQuickDownLoad::Execute() {
   // The slot is the worker's until it has parked; only then are its bytes counted.
@@ -47,23 +49,30 @@ bool TQuickDownLoad::Fetch(TPatchRec& slot, int64_t offset) {
   slot.Stream.SetSize(offset);
   slot.Stream.SetPosition(offset);
   lastWorkCount_ = 0;
+  fastRate_->RequestSent();
   try {
     client.Get(url_, slot.StartPos + offset, slot.EndPos, slot.Stream);
   } catch (const THttpError&) {
+    fastRate_->RequestEnded();
     return false;
   }
-  return true;
+  fastRate_->RequestEnded();
+  return slot.Stream.Size() == slot.EndPos - slot.StartPos + 1;
 }
 
 void TQuickDownLoad::HandOn(TPatchRec& slot, int32_t filler) {
   slot.Filler = filler;
   handedOn_.store(true);
   saver_->QueueFinished(slotIndex_);
+  // Whatever the verdict, the block is the save thread's now: its worker goes on with others.
+  worker_->ReleaseTakeover();
 }
 
 void TQuickDownLoad::OnWork(int64_t cumulative) {
   const int64_t delta = cumulative - lastWorkCount_;
-  saver_->AddReceived(delta);
+  saver_->CountArrived(delta);
+  saver_->NoteBlockBytes(blockNo_, offset_.load() + cumulative);
+  fastRate_->Received(delta);
   lastWorkCount_ = cumulative;
   if (options_.Observer) options_.Observer->MirrorReceived(url_, delta);
 }

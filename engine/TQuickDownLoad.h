@@ -1,6 +1,7 @@
 // An end-game takeover thread: finishes one slow worker's block over its own connection to
-// the fastest worker's mirror, from the first byte the slow worker has not yet placed in the
-// slot, then hands the slot to the save thread as a worker would. One request, then it ends.
+// an idle faster worker's mirror, from the first byte the slow worker has not yet placed in
+// the slot, then hands the slot to the save thread as a worker would and lets the slow worker
+// go back to work. One request, then it ends.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "engine/TDownloadThread.h"
 #include "engine/TEngineOptions.h"
 #include "engine/TPatchsManager.h"
+#include "engine/TRecentRate.h"
 #include "engine/TSaveThread.h"
 #include "platform/TThread.h"
 
@@ -19,9 +21,12 @@ class TQuickDownLoad : public TThread {
  public:
   // worker has been marked taken over (TDownloadThread::TakeOver) for slotIndex/blockNo;
   // url and fastIndex name the fastest worker's mirror. Created running once started.
+  // fastRate, when given, is the fast mirror's rate meter, fed with this request's bytes.
   TQuickDownLoad(std::string url, int32_t fastIndex, std::shared_ptr<TDownloadThread> worker,
                  int32_t slotIndex, int32_t blockNo, std::shared_ptr<TPatchsManager> pool,
-                 std::shared_ptr<TSaveThread> saver, TEngineOptions options = {});
+                 std::shared_ptr<TSaveThread> saver, TEngineOptions options = {},
+                 std::shared_ptr<TRecentRate> fastRate = {});
+  int32_t FastIndex() const { return fastIndex_; }
 
   const std::string& Url() const { return url_; }
   int32_t SlotIndex() const { return slotIndex_; }
@@ -48,6 +53,7 @@ class TQuickDownLoad : public TThread {
   const std::shared_ptr<TPatchsManager> pool_;
   const std::shared_ptr<TSaveThread> saver_;
   const TEngineOptions options_;
+  const std::shared_ptr<TRecentRate> fastRate_;
   std::atomic<bool> handedOn_{false};
   std::atomic<int64_t> offset_{-1};
   int64_t lastWorkCount_ = 0;  // this thread's own

@@ -39,7 +39,8 @@ bool IsSuccess(long status) {
 struct THttpClient::TTransfer {
   THttpClient* Client = nullptr;
   TMemoryStream* Stream = nullptr;
-  int64_t Limit = 0;  // most body bytes the request may write
+  const TBodySink* Sink = nullptr;  // instead of Stream
+  int64_t Limit = 0;                // most body bytes the request may write
   int64_t Written = 0;
   int64_t HeaderBytes = 0;
   bool Ranged = false;
@@ -191,6 +192,19 @@ void THttpClient::Get(const std::string& url, int64_t first, int64_t last, TMemo
   TTransfer transfer;
   transfer.Client = this;
   transfer.Stream = &stream;
+  PerformRanged(transfer, url, first, last);
+}
+
+void THttpClient::GetInto(const std::string& url, int64_t first, int64_t last,
+                          const TBodySink& sink) {
+  TTransfer transfer;
+  transfer.Client = this;
+  transfer.Sink = &sink;
+  PerformRanged(transfer, url, first, last);
+}
+
+void THttpClient::PerformRanged(TTransfer& transfer, const std::string& url, int64_t first,
+                                int64_t last) {
   transfer.Limit = last - first + 1;
   transfer.Ranged = true;
   CURL* curl = Handle(handle_);
@@ -203,7 +217,7 @@ void THttpClient::Get(const std::string& url, int64_t first, int64_t last, TMemo
   transfer.RethrowCallbackError();
   if (transfer.Abandoned) Fail(code, transfer);
   // Whatever the outcome, the stream ends where the last written byte ended.
-  stream.SetSize(stream.Position());
+  if (transfer.Stream) transfer.Stream->SetSize(transfer.Stream->Position());
   const long status = ResponseStatus();
   if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) Fail(code, transfer);
   if (status != 206) {
@@ -240,12 +254,21 @@ size_t THttpClient::TTransfer::Write(const char* data, size_t size) {
     }
   }
   const int64_t bytes = static_cast<int64_t>(size);
-  if (Stream == nullptr) return size;
+  if (Stream == nullptr && Sink == nullptr) return size;
   // Never write past the asked range: a mirror sending more is at fault.
-  const int64_t kept = std::min(bytes, Limit - Written);
-  Stream->Write(data, kept);
+  const int64_t allowed = std::min(bytes, Limit - Written);
+  int64_t kept = allowed;
+  if (Sink) {
+    kept = static_cast<int64_t>((*Sink)(data, static_cast<size_t>(allowed)));
+  } else {
+    Stream->Write(data, allowed);
+  }
   Written += kept;
   if (Client->onWork_) Client->onWork_(Written);
+  if (kept < allowed) {
+    Refusal = "request stopped by its receiver";
+    return 0;
+  }
   if (kept < bytes) {
     Refusal = "response longer than the requested range";
     return 0;

@@ -74,8 +74,15 @@ class THttpClient {
   void SetOnWork(TWorkHandler handler) { onWork_ = std::move(handler); }
   void SetSafePoint(TSafePoint safePoint) { safePoint_ = std::move(safePoint); }
 
+  // Takes a piece of the body and returns how many of its bytes it kept; keeping fewer stops
+  // the request (GetInto then throws THttpError).
+  using TBodySink = std::function<size_t(const char* data, size_t size)>;
+
   int64_t Head(const std::string& url);
   void Get(const std::string& url, int64_t first, int64_t last, TMemoryStream& stream);
+  // As Get, but every piece of the body goes to `sink` (at most last - first + 1 bytes in
+  // all), for a receiver that spreads one response over several buffers.
+  void GetInto(const std::string& url, int64_t first, int64_t last, const TBodySink& sink);
   // Drops the open connection; the next request connects anew.
   void Disconnect();
 
@@ -86,6 +93,9 @@ class THttpClient {
   static int OnProgress(void* context, int64_t, int64_t, int64_t, int64_t);
   void ApplyCommonOptions(TTransfer& transfer);
   long ResponseStatus() const;
+  // Sends the ranged GET and checks its outcome (a curl code other than a short body, a
+  // status other than 206); the transfer says where the body went.
+  void PerformRanged(TTransfer& transfer, const std::string& url, int64_t first, int64_t last);
   [[noreturn]] void Fail(int code, const TTransfer& transfer) const;
 
   static constexpr size_t kErrorTextSize = 256;

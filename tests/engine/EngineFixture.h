@@ -18,6 +18,15 @@ class EngineFixture : public ::testing::Test {
   static constexpr int64_t kBlockSize = 64 * 1024;
   static constexpr int32_t kBlocks = 20;
 
+  // Every block of every response comes with one byte flipped, however many blocks one
+  // response spans.
+  static TMirrorFaults EveryBlockCorrupt() {
+    std::vector<int64_t> blocks;
+    for (int64_t block = 0; block < kBlocks; ++block)
+      blocks.push_back(block);
+    return {.CorruptRanges = BlockRanges(blocks, kBlockSize)};
+  }
+
  protected:
   EngineFixture()
       : content_(PseudoRandomBytes(kBlocks * kBlockSize - 1234)),

@@ -81,6 +81,8 @@ TEngineOptions QuickOptions() {
   options.SilenceTimeout = std::chrono::milliseconds(2000);
   options.BackoffFirst = std::chrono::milliseconds(100);
   options.BackoffCap = std::chrono::milliseconds(800);
+  // Mirrors that fail are dropped after their failed tries, not after minutes of them.
+  options.KeepRetryingFor = std::chrono::milliseconds(0);
   return options;
 }
 

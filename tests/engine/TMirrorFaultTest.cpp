@@ -158,8 +158,7 @@ TEST_F(MirrorFailures, NoUsableMirrorLeftStopsAndKeepsThePartialFile) {
 
 TEST_F(MirrorFailures, MirrorSendingOnlyCorruptBlocksIsDropped) {
   TTestMirror& corrupt = AddMirror();
-  const TDriveResult result =
-      Run({corrupt.Url()}, [&] { corrupt.SetFaults({.CorruptEveryResponse = true}); });
+  const TDriveResult result = Run({corrupt.Url()}, [&] { corrupt.SetFaults(EveryBlockCorrupt()); });
   ASSERT_EQ(result.Outcome, TOutcome::NoMirror);
   EXPECT_TRUE(manager_->Workers().at(0)->Dropped());
   // Three bad blocks drop it; the verdicts arrive a little after the requests.
@@ -205,7 +204,7 @@ TEST_F(MirrorFailures, ObserverHearsEachDropWithItsReasonAndEachMirrorsBytes) {
   const TDriveResult result = Run(
       {good.Url(), corrupt.Url(), missing.Url()},
       [&] {
-        corrupt.SetFaults({.CorruptEveryResponse = true});
+        corrupt.SetFaults(EveryBlockCorrupt());
         missing.SetFaults({.NotFound = true});
       },
       options);

@@ -124,13 +124,100 @@ TEST_F(SaveThread, NoMissingBlockGivesMinusOneThenMinusTwoAndPostsAdjustOnce) {
   EXPECT_EQ(sink_->Count(WM_ADJUSTURL), 1);
 }
 
-TEST_F(SaveThread, ReceivedCounterStaysBelowTheTargetSizeAndTakesNegativeDeltas) {
+// Five blocks, two workers: a run holds the blocks after its first for its worker alone, a
+// second worker starts after them, and a block is claimed only by the run that holds it.
+TEST_F(SaveThread, RunsHoldTheirBlocksForTheirWorkerAlone) {
   Open();
-  saver_->AddReceived(-5);
-  EXPECT_EQ(saver_->GetReceived(), -5);
-  saver_->AddReceived(4000);
-  saver_->AddReceived(1000);
+  const auto never = [](int32_t, int32_t) { return 0; };
+  TPatchRec& a = pool_->Slot(pool_->AcquireSlot());
+  EXPECT_EQ(saver_->AssignRun(0, 3, a, never), 3);
+  EXPECT_EQ(a.BlockNo, 1);
+  EXPECT_EQ(saver_->StatusMap(), "10000");
+  EXPECT_EQ(saver_->HeldCount(0), 2);
+
+  TPatchRec& b = pool_->Slot(pool_->AcquireSlot());
+  EXPECT_EQ(saver_->AssignRun(1, 3, b, never), 5);
+  EXPECT_EQ(b.BlockNo, 4);
+
+  TPatchRec& next = pool_->Slot(pool_->AcquireSlot());
+  EXPECT_FALSE(saver_->ClaimHeld(1, 2, next)) << "block 2 is worker 0's";
+  ASSERT_TRUE(saver_->ClaimHeld(0, 2, next));
+  EXPECT_EQ(next.BlockNo, 2);
+  EXPECT_EQ(next.StartPos, 1000);
+  EXPECT_EQ(saver_->StatusMap(), "11010");
+
+  // AssignBlock never hands out a held block either.
+  TPatchRec& single = pool_->Slot(pool_->AcquireSlot());
+  saver_->AssignBlock(single);
+  EXPECT_EQ(single.StartPos, -1);
+
+  saver_->ReleaseHeld(0);
+  saver_->AssignBlock(single);
+  EXPECT_EQ(single.BlockNo, 3);
+}
+
+// When every missing block is held, a worker takes the share the owner gives up: the tail of
+// its run, never the owner's block in flight.
+TEST_F(SaveThread, AnIdleWorkerTakesTheTailOfTheRunThatGivesUpMost) {
+  Open();
+  TPatchRec& owner = pool_->Slot(pool_->AcquireSlot());
+  ASSERT_EQ(saver_->AssignRun(0, 5, owner, nullptr), 5);
+  EXPECT_EQ(saver_->HeldCount(0), 4);
+
+  TPatchRec& thief = pool_->Slot(pool_->AcquireSlot());
+  const auto none = [](int32_t, int32_t) { return 0; };
+  EXPECT_EQ(saver_->AssignRun(1, 5, thief, none), 0);
+  EXPECT_EQ(thief.StartPos, -1);
+  EXPECT_EQ(sink_->Count(WM_ADJUSTURL), 1) << "the end game begins when nothing is free";
+
+  int32_t askedOwner = -1;
+  int32_t askedHeld = -1;
+  const auto half = [&](int32_t who, int32_t held) {
+    askedOwner = who;
+    askedHeld = held;
+    return held / 2;
+  };
+  EXPECT_EQ(saver_->AssignRun(1, 5, thief, half), 5);
+  EXPECT_EQ(askedOwner, 0);
+  EXPECT_EQ(askedHeld, 4);
+  EXPECT_EQ(thief.BlockNo, 4);
+  EXPECT_EQ(saver_->HeldCount(0), 2);
+  EXPECT_EQ(saver_->HeldCount(1), 1);
+  TPatchRec& next = pool_->Slot(pool_->AcquireSlot());
+  EXPECT_FALSE(saver_->ClaimHeld(0, 4, next));
+  EXPECT_TRUE(saver_->ClaimHeld(0, 2, next));
+  EXPECT_EQ(sink_->Count(WM_ADJUSTURL), 1);
+}
+
+// The received counter: stored blocks plus the most bytes held of each block in transit, so
+// it never reaches the target's size before every block is stored and drops back when a
+// block is given back.
+TEST_F(SaveThread, ReceivedCountsStoredAndInTransitBytesAndArrivedOnlyGrows) {
+  Open();
+  TPatchRec& slot = pool_->Slot(AssignedSlot());  // block 1
+  saver_->NoteBlockBytes(1, 400);
+  saver_->NoteBlockBytes(1, 300);  // a second request with fewer bytes adds nothing
+  saver_->CountArrived(400);
+  saver_->CountArrived(300);
+  EXPECT_EQ(saver_->GetReceived(), 400);
+  saver_->NoteBlockBytes(2, 500);  // not in transit: ignored
+  EXPECT_EQ(saver_->GetReceived(), 400);
+
+  saver_->SetBlockStatus(1, '0');  // rejected
+  EXPECT_EQ(saver_->GetReceived(), 0);
+  EXPECT_EQ(saver_->Arrived(), 700);
+
+  for (int32_t blockNo = 1; blockNo <= 4; ++blockNo)
+    saver_->SetBlockStatus(blockNo, '2');
+  saver_->SetBlockStatus(5, '1');
+  saver_->NoteBlockBytes(5, 700);
   EXPECT_EQ(saver_->GetReceived(), target_.FileSize - 1);
+  saver_->SetBlockStatus(1, '0');
+  EXPECT_EQ(saver_->GetReceived(), target_.FileSize - kBlockSize);
+  saver_->SetBlockStatus(1, '2');
+  saver_->SetBlockStatus(5, '2');
+  EXPECT_EQ(saver_->GetReceived(), target_.FileSize) << "every block stored";
+  (void)slot;
 }
 
 TEST_F(SaveThread, VerdictsDecideEachHandedInSlot) {

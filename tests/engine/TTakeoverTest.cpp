@@ -28,11 +28,13 @@ TEST_F(Takeover, SlowWorkersBlockIsFinishedFromTheFastMirror) {
   ExpectCompleteFile();
 
   const auto takeovers = manager_->Takeovers();
-  ASSERT_EQ(takeovers.size(), 1u);
-  const auto& takeover = takeovers[0];
+  ASSERT_GE(takeovers.size(), 1u);
   const auto slowWorker = manager_->Workers().at(0);
-  EXPECT_EQ(takeover->Worker(), slowWorker);
-  EXPECT_EQ(takeover->Url(), fast.Url());
+  for (const auto& each : takeovers) {
+    EXPECT_EQ(each->Worker(), slowWorker);
+    EXPECT_EQ(each->Url(), fast.Url());
+  }
+  const auto& takeover = takeovers[0];
   // The fast mirror was asked for exactly the rest of the slow worker's block.
   const int64_t offset = takeover->Offset();
   ASSERT_GE(offset, 0);
@@ -42,18 +44,19 @@ TEST_F(Takeover, SlowWorkersBlockIsFinishedFromTheFastMirror) {
   const auto ranges = fast.RangeHeaders();
   EXPECT_NE(std::find(ranges.begin(), ranges.end(), expected), ranges.end()) << expected;
 
-  // The slow worker stays suspended: taken over, parked, never handing in the slot again.
-  EXPECT_TRUE(slowWorker->TakenOver());
-  EXPECT_TRUE(WaitFor([&] { return ParkedWithCount(*slowWorker, 1); }, 5s));
+  // The slow worker went back to work once its block was handed on, found every block
+  // stored and suspended itself.
+  EXPECT_TRUE(
+      WaitFor([&] { return !slowWorker->TakenOver() && ParkedWithCount(*slowWorker, 1); }, 5s));
 }
 
-TEST_F(Takeover, PauseAndContinueLeaveTakenOverAndSelfSuspendedWorkersSuspended) {
+TEST_F(Takeover, PauseAndContinueLeaveSelfSuspendedWorkersSuspended) {
   TTestMirror& slow = AddMirror({.ThrottleBytesPerSecond = 20000});
   TTestMirror& fast = AddMirror();
   ASSERT_EQ(Run({slow.Url(), fast.Url()}).Outcome, TOutcome::Finished);
   const auto slowWorker = manager_->Workers().at(0);
   const auto fastWorker = manager_->Workers().at(1);
-  // The fast worker found no block left and suspended itself; the slow one was taken over.
+  // Both found no block left and suspended themselves.
   ASSERT_TRUE(WaitFor([&] { return ParkedWithCount(*fastWorker, 1); }, 5s));
   ASSERT_TRUE(WaitFor([&] { return ParkedWithCount(*slowWorker, 1); }, 5s));
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -64,11 +67,6 @@ TEST_F(Takeover, PauseAndContinueLeaveTakenOverAndSelfSuspendedWorkersSuspended)
   }
   EXPECT_TRUE(ParkedWithCount(*fastWorker, 1));
   EXPECT_TRUE(ParkedWithCount(*slowWorker, 1));
-  // Even a surplus ResumeAll cannot wake a worker whose slot another thread owns.
-  manager_->ResumeAll();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(slowWorker->IsParked());
-  EXPECT_TRUE(slowWorker->TakenOver());
 }
 
 TEST_F(Takeover, PauseStopsReceivingWithoutBlockingAndContinueFinishes) {
@@ -142,14 +140,14 @@ TEST_P(FastMirrorTurningBad, SlowMirrorsStillFinishTheDownload) {
   ExpectCompleteFile();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFault, FastMirrorTurningBad,
-                         ::testing::Values(TEndGameFault{"Corrupt", {.CorruptEveryResponse = true}},
-                                           TEndGameFault{"NotFound", {.NotFound = true}},
-                                           TEndGameFault{"Stall", {.Stall = true}},
-                                           TEndGameFault{"CutShort", {.CutAfterBytes = 1000}},
-                                           TEndGameFault{"Refuse",
-                                                         {.Refuse = TRefuseMode::CloseListener}}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    EachFault, FastMirrorTurningBad,
+    ::testing::Values(TEndGameFault{"Corrupt", EngineFixture::EveryBlockCorrupt()},
+                      TEndGameFault{"NotFound", {.NotFound = true}},
+                      TEndGameFault{"Stall", {.Stall = true}},
+                      TEndGameFault{"CutShort", {.CutAfterBytes = 1000}},
+                      TEndGameFault{"Refuse", {.Refuse = TRefuseMode::CloseListener}}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace fetchwell::test
