@@ -62,6 +62,23 @@ struct TMirrorFaults {
   // The faults above start only after this many GET requests were answered, so a mirror can
   // pass the probe and serve well at first. 0: at once. HEAD requests before then are sound.
   int64_t FailAfterGets = 0;
+
+  // The knobs below hold from the first request on, whatever FailAfterGets says: they describe
+  // the mirror's line, or count the mirror's bytes themselves.
+  // The mirror's bandwidth, shared by all its connections: every GET body together leaves at
+  // about this many bytes per second, in chunks of at most 16 KiB or 1/100 s, so two busy
+  // connections get about half each. Applies on top of ThrottleBytesPerSecond. 0: unlimited.
+  int64_t SharedBytesPerSecond = 0;
+  // Wait this long on every new connection before its first request is answered, as a TCP
+  // handshake's round trip would; HeaderDelayMs still delays every response on top.
+  int ConnectDelayMs = 0;
+  // Once the mirror as a whole has sent this many body bytes since Start, every GET body falls
+  // silent at that point, as with StallAfterBytes: a response under way stops there, later
+  // ones right after their headers. -1: never.
+  int64_t StallAfterMirrorBytes = -1;
+  // Once the mirror as a whole has sent this many body bytes since Start, every body byte sent
+  // from then on is flipped (XOR 0xFF), whichever ranges are asked. -1: never.
+  int64_t CorruptAfterMirrorBytes = -1;
 };
 
 // The content ranges of the given 0-based blocks of `blockSize` bytes, for CorruptRanges.

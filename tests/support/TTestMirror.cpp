@@ -35,10 +35,28 @@ std::string PathOf(const std::string& target) {
   return target.substr(0, target.find('?'));
 }
 
-// Chunks of about 1/20 s at a throttled rate, so the pace stays even.
-size_t ChunkSizeFor(int64_t rate) {
-  if (rate <= 0) return kChunkSize;
-  return static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunkSize));
+constexpr int64_t kSharedChunkSize = 16 * 1024;
+
+// Chunks of about 1/20 s at a throttled rate, so the pace stays even; the shared bucket takes
+// smaller ones (1/100 s, at most 16 KiB), so no burst goes much past the mirror's bandwidth.
+size_t ChunkSizeFor(int64_t rate, int64_t sharedRate) {
+  size_t size = kChunkSize;
+  if (rate > 0) size = static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunkSize));
+  if (sharedRate > 0) {
+    size = std::min(
+        size, static_cast<size_t>(std::clamp<int64_t>(sharedRate / 100, 1, kSharedChunkSize)));
+  }
+  return size;
+}
+
+// What a response keeps of its knobs while FailAfterGets holds the faults back.
+TMirrorFaults HeldBack(const TMirrorFaults& faults) {
+  TMirrorFaults sound;
+  sound.SharedBytesPerSecond = faults.SharedBytesPerSecond;
+  sound.ConnectDelayMs = faults.ConnectDelayMs;
+  sound.StallAfterMirrorBytes = faults.StallAfterMirrorBytes;
+  sound.CorruptAfterMirrorBytes = faults.CorruptAfterMirrorBytes;
+  return sound;
 }
 
 // Content offsets whose byte a response covering [first, last] must flip.
@@ -128,13 +146,11 @@ void TTestMirror::Stop() {
   Wake();
   if (acceptThread_.joinable()) acceptThread_.join();
 
+  // Wakes threads blocked in send() to a client that stopped reading, or in recv().
+  CutConnections();
   std::list<std::unique_ptr<TConnection>> connections;
   {
     std::lock_guard lock(connectionsMutex_);
-    // Wakes threads blocked in send() to a client that stopped reading, or in recv().
-    for (auto& connection : connections_) {
-      if (connection->Fd >= 0) ::shutdown(connection->Fd, SHUT_RDWR);
-    }
     connections.swap(connections_);
   }
   for (auto& connection : connections)
@@ -183,6 +199,15 @@ void TTestMirror::UpdateFaults(const std::function<void(TMirrorFaults&)>& change
 TMirrorFaults TTestMirror::Faults() const {
   std::lock_guard lock(faultsMutex_);
   return faults_;
+}
+
+void TTestMirror::CutConnections() {
+  // Each thread closes its own descriptor (under this lock), so none here is stale; the client
+  // sees the end at once, and the thread ends at its next read or send.
+  std::lock_guard lock(connectionsMutex_);
+  for (auto& connection : connections_) {
+    if (connection->Fd >= 0) ::shutdown(connection->Fd, SHUT_RDWR);
+  }
 }
 
 int TTestMirror::ActiveConnections() const {
@@ -340,9 +365,13 @@ void TTestMirror::ServeConnection(TConnection* connection) {
     std::lock_guard lock(connectionsMutex_);
     fd = connection->Fd;
   }
+  // The handshake's round trip, once per connection.
+  const int connectDelayMs = Faults().ConnectDelayMs;
+  bool open =
+      connectDelayMs <= 0 || SleepUntil(Clock::now() + std::chrono::milliseconds(connectDelayMs));
   std::string buffer;
   std::string rawHead;
-  while (!stopping_.load() && !RefusingNow() && ReadRequestHead(fd, buffer, rawHead)) {
+  while (open && !stopping_.load() && !RefusingNow() && ReadRequestHead(fd, buffer, rawHead)) {
     std::optional<THttpRequestHead> request = ParseRequestHead(std::move(rawHead));
     if (!request) break;
     // A refusal that began while this connection was idle reaches it here.
@@ -393,7 +422,7 @@ bool TTestMirror::Respond(int fd, const THttpRequestHead& request) {
   // A GET's own ordinal decides whether it is among the first sound ones.
   int64_t getsBefore = isGet ? getsSinceStart_.fetch_add(1) : getsSinceStart_.load();
   TMirrorFaults faults = Faults();
-  if (getsBefore < faults.FailAfterGets) faults = TMirrorFaults{};
+  if (getsBefore < faults.FailAfterGets) faults = HeldBack(faults);
   if (isGet && faults.Refuse == TRefuseMode::CloseListener) Wake();
 
   if (faults.HeaderDelayMs > 0 &&
@@ -478,7 +507,7 @@ bool TTestMirror::RespondForContent(int fd, const THttpRequestHead& request,
 bool TTestMirror::SendBody(int fd, int64_t first, int64_t count, int64_t lastAsked,
                            const TMirrorFaults& faults) {
   const std::vector<int64_t> flips = FlipOffsets(faults, first, lastAsked);
-  const size_t chunkSize = ChunkSizeFor(faults.ThrottleBytesPerSecond);
+  const size_t chunkSize = ChunkSizeFor(faults.ThrottleBytesPerSecond, faults.SharedBytesPerSecond);
   const int64_t stallAt = faults.StallAfterBytes;
   std::vector<char> chunk(chunkSize);
   const Clock::time_point begin = Clock::now();
@@ -491,10 +520,26 @@ bool TTestMirror::SendBody(int fd, int64_t first, int64_t count, int64_t lastAsk
     }
     int64_t piece = std::min<int64_t>(static_cast<int64_t>(chunkSize), count - sent);
     if (stallAt > sent) piece = std::min(piece, stallAt - sent);
+    int64_t granted = 0;
+    const int64_t mirrorAt = ClaimMirrorBytes(piece, faults.StallAfterMirrorBytes, granted);
+    piece = granted;
+    if (piece == 0) {  // the mirror as a whole has sent all it may
+      WaitWhile(fd, [] { return true; });
+      return false;
+    }
+    if (faults.SharedBytesPerSecond > 0 && !PaceShared(piece, faults.SharedBytesPerSecond)) {
+      return false;
+    }
     const int64_t offset = first + sent;
     if (!content_->Read(offset, chunk.data(), static_cast<size_t>(piece))) return false;
     for (int64_t flip : flips) {
       if (flip >= offset && flip < offset + piece) chunk[flip - offset] ^= static_cast<char>(0xFF);
+    }
+    if (faults.CorruptAfterMirrorBytes >= 0) {
+      for (int64_t i = std::max<int64_t>(0, faults.CorruptAfterMirrorBytes - mirrorAt); i < piece;
+           ++i) {
+        chunk[i] ^= static_cast<char>(0xFF);
+      }
     }
     if (!SendAll(fd, chunk.data(), static_cast<size_t>(piece))) return false;
     sent += piece;
@@ -506,6 +551,28 @@ bool TTestMirror::SendBody(int fd, int64_t first, int64_t count, int64_t lastAsk
     }
   }
   return true;
+}
+
+int64_t TTestMirror::ClaimMirrorBytes(int64_t want, int64_t limit, int64_t& granted) {
+  int64_t before = mirrorBodyBytes_.load();
+  int64_t claim;
+  do {
+    claim = limit < 0 ? want : std::clamp<int64_t>(limit - before, 0, want);
+  } while (!mirrorBodyBytes_.compare_exchange_weak(before, before + claim));
+  granted = claim;
+  return before;
+}
+
+bool TTestMirror::PaceShared(int64_t bytes, int64_t rate) {
+  Clock::time_point due;
+  {
+    std::lock_guard lock(pacerMutex_);
+    // Each chunk takes the next free slot: a bucket one chunk deep, so an idle mirror saves up
+    // no burst, and connections take turns chunk by chunk.
+    due = std::max(Clock::now(), sharedNextSend_);
+    sharedNextSend_ = due + std::chrono::nanoseconds(bytes * 1'000'000'000 / rate);
+  }
+  return due <= Clock::now() || SleepUntil(due);
 }
 
 bool TTestMirror::SendHead(int fd, const std::string& statusLine,

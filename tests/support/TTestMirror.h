@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,10 @@ class TTestMirror {
   void UpdateFaults(const std::function<void(TMirrorFaults&)>& change);
   TMirrorFaults Faults() const;
 
+  // Closes every connection the mirror has accepted, at once and mid-response if need be, as a
+  // short loss of the line would; the listener stays open and new connections are served.
+  void CutConnections();
+
   // What the mirror saw; every count is since Start (or the last ClearRecords).
   int64_t HeadCount() const { return headCount_.load(); }
   int64_t GetCount() const { return getCount_.load(); }
@@ -108,6 +113,11 @@ class TTestMirror {
   bool SendHead(int fd, const std::string& statusLine, const std::vector<std::string>& headers,
                 int64_t contentLength, bool close);
   bool SendAll(int fd, const char* data, size_t size);
+  // Claims up to `want` body bytes of the mirror's running total, never past `limit` (-1: no
+  // limit); returns the total before them and sets `granted` to the bytes claimed.
+  int64_t ClaimMirrorBytes(int64_t want, int64_t limit, int64_t& granted);
+  // Waits for the mirror-wide bucket to let `bytes` out at `rate`; false when the mirror stops.
+  bool PaceShared(int64_t bytes, int64_t rate);
   // Waits while `holds` is true; false when the mirror stops or the client hangs up.
   bool WaitWhile(int fd, const std::function<bool()>& holds);
   bool SleepUntil(std::chrono::steady_clock::time_point deadline);
@@ -146,6 +156,13 @@ class TTestMirror {
   std::atomic<int64_t> requestCount_{0};
   std::atomic<int64_t> connectionCount_{0};
   std::atomic<int64_t> bodyBytesSent_{0};
+  // Body bytes handed to connections since Start, whatever ClearRecords does; drives the
+  // knobs that count the mirror's bytes.
+  std::atomic<int64_t> mirrorBodyBytes_{0};
+
+  std::mutex pacerMutex_;  // only for sharedNextSend_; never held while sleeping or sending
+  // When the shared bucket lets the next chunk out; a past time means at once.
+  std::chrono::steady_clock::time_point sharedNextSend_{};
   std::atomic<int64_t> bytesSent_{0};
 };
 

@@ -379,6 +379,127 @@ TEST_F(TestMirror, FaultsChangeWhileRunning) {
   EXPECT_EQ(mirror_->ConnectionCount(), 1);  // the same keep-alive connection all along
 }
 
+// ---- The line and the mirror as a whole ------------------------------------------------------
+
+std::string Flipped(std::string bytes, size_t from = 0) {
+  for (size_t i = from; i < bytes.size(); ++i)
+    bytes[i] ^= static_cast<char>(0xFF);
+  return bytes;
+}
+
+TEST(TestMirrorLine, SharesItsBandwidthAmongAllConnections) {
+  using Clock = std::chrono::steady_clock;
+  const auto content = MakeContent(1'000'000);
+  // Both requests wait at the gate (Stall) so that they start together.
+  TTestMirror mirror(
+      {.Content = content, .Faults = {.Stall = true, .SharedBytesPerSecond = 1'000'000}});
+  mirror.Start();
+  TCurlProbe curlA, curlB;
+  auto fetch = [&mirror](TCurlProbe& curl, const char* range) {
+    return std::async(std::launch::async, [&mirror, &curl, range] {
+      TCurlReply reply = curl.Fetch(mirror.Url(), {.Range = range, .TimeoutMs = 60000});
+      return std::make_pair(reply, Clock::now());
+    });
+  };
+  auto a = fetch(curlA, "0-499999");
+  auto b = fetch(curlB, "500000-999999");
+  ASSERT_TRUE(WaitFor([&] { return mirror.GetCount() == 2; }));
+  const Clock::time_point released = Clock::now();
+  mirror.UpdateFaults([](TMirrorFaults& faults) { faults.Stall = false; });
+  auto [replyA, endA] = a.get();
+  auto [replyB, endB] = b.get();
+  EXPECT_EQ(replyA.Body, Slice(*content, 0, 499999));
+  EXPECT_EQ(replyB.Body, Slice(*content, 500000, 999999));
+  // Alone at the mirror's rate each half would take half a second; sharing it, neither ends
+  // much before the whole megabyte's second.
+  auto msSinceRelease = [&](Clock::time_point end) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - released).count();
+  };
+  EXPECT_GE(msSinceRelease(std::min(endA, endB)), 800);
+  EXPECT_LT(msSinceRelease(std::max(endA, endB)), 5000);  // only a gross error
+}
+
+TEST_F(TestMirror, DelaysEachNewConnectionOnce) {
+  StartWith({.HeaderDelayMs = 200, .ConnectDelayMs = 300});
+  const auto begin = std::chrono::steady_clock::now();
+  TCurlReply first = Get("0-9");
+  EXPECT_EQ(first.Code, CURLE_OK);
+  EXPECT_EQ(first.NewConnections, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 500ms);  // handshake and request add up
+
+  // From now on a new connection waits a minute, while the open one answers at once.
+  mirror_->UpdateFaults([](TMirrorFaults& faults) {
+    faults.HeaderDelayMs = 0;
+    faults.ConnectDelayMs = 60000;
+  });
+  TCurlReply reused = Get("10-19");
+  EXPECT_EQ(reused.Code, CURLE_OK);
+  EXPECT_EQ(reused.NewConnections, 0);
+  TCurlProbe other;
+  EXPECT_EQ(other.Fetch(mirror_->Url(), {.Range = "0-9", .TimeoutMs = 300}).Code,
+            CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(TestMirror, FallsSilentOnceTheMirrorHasSentEnough) {
+  StartWith({.StallAfterMirrorBytes = 1500});
+  EXPECT_EQ(Get("0-999").Body, Slice(*content_, 0, 999));
+  TCurlReply midway = Get("5000-5999", 300);
+  EXPECT_EQ(midway.Code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(midway.Body, Slice(*content_, 5000, 5499));
+  mirror_->ClearRecords();  // the mirror's total counts from Start all the same
+  TCurlReply later = Get("0-99", 300);
+  EXPECT_EQ(later.Code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(later.Status, 206);  // headers, then silence
+  EXPECT_TRUE(later.Body.empty());
+  EXPECT_EQ(curl_.Fetch(mirror_->Url(), {.Head = true}).Status, 200);
+}
+
+TEST(TestMirrorLine, ParallelConnectionsTogetherStopAtTheMirrorsLimit) {
+  const auto content = MakeContent(4 * 1048576);
+  TTestMirror mirror({.Content = content, .Faults = {.StallAfterMirrorBytes = 300000}});
+  mirror.Start();
+  TCurlProbe curlA, curlB;
+  auto a =
+      std::async(std::launch::async, [&] { return curlA.Fetch(mirror.Url(), {.Range = "0-"}); });
+  auto b = std::async(std::launch::async,
+                      [&] { return curlB.Fetch(mirror.Url(), {.Range = "2097152-"}); });
+  ASSERT_TRUE(WaitFor([&] { return mirror.GetCount() == 2 && mirror.BodyBytesSent() == 300000; }));
+  mirror.CutConnections();  // ends both silent transfers
+  TCurlReply replyA = a.get();
+  TCurlReply replyB = b.get();
+  EXPECT_EQ(replyA.Body, Slice(*content, 0, static_cast<int64_t>(replyA.Body.size()) - 1));
+  EXPECT_EQ(replyB.Body,
+            Slice(*content, 2097152, 2097152 + static_cast<int64_t>(replyB.Body.size()) - 1));
+  EXPECT_EQ(replyA.Body.size() + replyB.Body.size(), 300000u);
+  EXPECT_EQ(mirror.BodyBytesSent(), 300000);
+}
+
+TEST_F(TestMirror, CorruptsEveryByteOnceTheMirrorHasSentEnough) {
+  StartWith({.CorruptAfterMirrorBytes = 1500});
+  EXPECT_EQ(Get("0-999").Body, Slice(*content_, 0, 999));
+  EXPECT_EQ(Get("5000-5999").Body, Flipped(Slice(*content_, 5000, 5999), 500));
+  EXPECT_EQ(Get("0-99").Body, Flipped(Slice(*content_, 0, 99)));
+  EXPECT_EQ(Get("").Body, Flipped(*content_));  // whatever the range
+}
+
+TEST_F(TestMirror, CutConnectionsBreaksTransfersButKeepsListening) {
+  StartWith({.StallAfterBytes = 100});
+  TCurlProbe idle;
+  ASSERT_EQ(idle.Fetch(mirror_->Url(), {.Head = true}).NewConnections, 1);
+  auto pending = std::async(std::launch::async, [&] { return Get("0-999", 60000); });
+  ASSERT_TRUE(WaitFor([&] { return mirror_->BodyBytesSent() == 100; }));
+  mirror_->CutConnections();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  TCurlReply reply = pending.get();
+  EXPECT_EQ(reply.Code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(reply.Body, Slice(*content_, 0, 99));
+
+  mirror_->SetFaults({});
+  TCurlReply after = idle.Fetch(mirror_->Url(), {.Range = "0-9"});
+  EXPECT_EQ(after.Body, Slice(*content_, 0, 9));
+  EXPECT_EQ(after.NewConnections, 1);  // its idle keep-alive connection was cut too
+}
+
 // ---- Stopping --------------------------------------------------------------------------------
 
 TEST_F(TestMirror, StopsPromptlyWithAStalledResponse) {
