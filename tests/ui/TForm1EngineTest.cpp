@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         TRetryCase{"ProbeFails", {.NotFound = true}},
         // Three blocks arrive sound, then every block is corrupt until the one mirror is
         // dropped in the middle of the download.
-        TRetryCase{"MirrorDroppedMidDownload", {.CorruptEveryResponse = true, .FailAfterGets = 3}}),
+        TRetryCase{"MirrorDroppedMidDownload", {.CorruptAfterMirrorBytes = 3 * 65536}}),
     [](const ::testing::TestParamInfo<TRetryCase>& info) { return info.param.Name; });
 
 // A second start while the first attempt still connects (the button is locked then, but the
