@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/uMutiThdsDownload.h"
 #include "platform/TFileSystem.h"
@@ -207,39 +208,63 @@ constexpr std::chrono::milliseconds kSilentMirror{1000};
 }  // namespace
 
 void TDownloadManager::BalanceForLocked(const std::shared_ptr<TDownloadThread>& idle) {
-  if (stopping_ || pauses_ > 0 || idle->Dropped() || idle->Busy()) return;
+  if (stopping_ || pauses_ > 0 || idle->Dropped() || idle->Busy() || idle->TakeoverFailed()) {
+    return;
+  }
   if (TakeoverRunningOnLocked(idle->Index())) return;
   const int64_t idleRate = idle->Rate().BytesPerSecond();
   const double idleRoundTrip = std::chrono::duration<double>(idle->Rate().FirstByteDelay()).count();
+  // How much later than the idle mirror a block in flight would arrive, or nothing when it
+  // would not.
+  const auto lateBy = [&](const TRecentRate& rate, int64_t received,
+                          int64_t length) -> std::optional<double> {
+    const int64_t now = rate.BytesPerSecondNow(kSilentMirror);
+    const double left = static_cast<double>(length - received);
+    const double theirs = now > 0 ? left / static_cast<double>(now) : INFINITY;
+    double mine = INFINITY;
+    if (idleRate > 0) {
+      mine = static_cast<double>(length) / static_cast<double>(idleRate) + idleRoundTrip;
+    } else if (std::isinf(theirs)) {
+      mine = 0;  // unmeasured, but anything beats a silent mirror
+    }
+    if (!(theirs > mine)) return std::nullopt;
+    return std::isinf(theirs) ? INFINITY : theirs - mine;
+  };
 
   std::shared_ptr<TDownloadThread> late;
-  double mostLate = 0;
+  std::shared_ptr<TQuickDownLoad> lateTakeover;
+  double mostLate = -1;
   for (const auto& worker : workers_) {
     if (worker == idle || worker->Dropped()) continue;
     const auto block = worker->BlockInFlight();
     if (!block) continue;
-    const int64_t rate = worker->Rate().BytesPerSecondNow(kSilentMirror);
-    const double left = static_cast<double>(block->Length - block->Received);
-    const double theirs = rate > 0 ? left / static_cast<double>(rate) : INFINITY;
-    double mine = INFINITY;
-    if (idleRate > 0) {
-      mine = static_cast<double>(block->Length) / static_cast<double>(idleRate) + idleRoundTrip;
-    } else if (std::isinf(theirs)) {
-      mine = 0;  // unmeasured, but anything beats a silent mirror
-    }
-    if (!(theirs > mine)) continue;
-    const double lateBy = std::isinf(theirs) ? INFINITY : theirs - mine;
-    if (!late || lateBy > mostLate) {
+    const auto by = lateBy(worker->Rate(), block->Received, block->Length);
+    if (by && *by > mostLate) {
       late = worker;
-      mostLate = lateBy;
+      mostLate = *by;
     }
+  }
+  for (const auto& takeover : Takeovers()) {
+    if (takeover->Finished() || takeover->HandedOn() || takeover->BlockBytes() < 0) continue;
+    const int64_t length = SaveThread()->Target().BlockLength(takeover->BlockNo());
+    const auto by = lateBy(takeover->FastRate(), takeover->BlockBytes(), length);
+    if (by && *by > mostLate) {
+      lateTakeover = takeover;
+      mostLate = *by;
+    }
+  }
+  if (lateTakeover) {
+    // The takeover's mirror turned slow: its block goes back to its worker, which the next
+    // round may hand to this idle mirror.
+    lateTakeover->Terminate();
+    return;
   }
   if (!late) return;
   const auto ticket = late->TakeOver();
   if (!ticket) return;  // it just finished or was taken over
   auto takeover = std::make_shared<TQuickDownLoad>(
       idle->Url(), idle->Index(), late, ticket->SlotIndex, ticket->BlockNo, Pool(), SaveThread(),
-      options_, rates_->at(static_cast<size_t>(idle->Index())));
+      options_, rates_->at(static_cast<size_t>(idle->Index())), idle);
   {
     std::lock_guard<std::mutex> takeoversLock(takeoversLock_);
     takeovers_.push_back(takeover);
@@ -254,25 +279,8 @@ bool TDownloadManager::TakeoverRunningOnLocked(int32_t fastIndex) const {
   });
 }
 
-void TDownloadManager::BlockJudged(int32_t filler, int32_t blockNo, TBlockVerdict verdict) {
+void TDownloadManager::BlockJudged(int32_t filler, int32_t, TBlockVerdict verdict) {
   if (auto worker = WorkerAt(filler)) worker->RecordVerdict(verdict);
-  // A taken-over block that came back missing must not leave its worker suspended for good:
-  // that worker may be the only one still able to fetch it.
-  if (verdict != TBlockVerdict::Stored) ReleaseTakeoversOf(blockNo);
-}
-
-void TDownloadManager::ReleaseTakeoversOf(int32_t blockNo) {
-  std::vector<std::shared_ptr<TDownloadThread>> released;
-  {
-    std::lock_guard<std::mutex> lock(takeoversLock_);
-    for (const auto& takeover : takeovers_) {
-      if (takeover->BlockNo() == blockNo && takeover->HandedOn()) {
-        released.push_back(takeover->Worker());
-      }
-    }
-  }
-  for (const auto& worker : released)
-    worker->ReleaseTakeover();
 }
 
 void TDownloadManager::SaveStopped() {

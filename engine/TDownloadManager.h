@@ -83,7 +83,6 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   // over. Never while paused.
   void BalanceForLocked(const std::shared_ptr<TDownloadThread>& idle);
   bool TakeoverRunningOnLocked(int32_t fastIndex) const;
-  void ReleaseTakeoversOf(int32_t blockNo);
   // Applies a counted Suspend or Resume to every worker and every running takeover.
   void ForEachFetcher(void (TThread::*action)());
   // Ends every engine thread of this download without waiting (the partial file is closed

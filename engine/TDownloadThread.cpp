@@ -312,9 +312,21 @@ void TDownloadThread::ReleaseTakeover() {
   Resume();
 }
 
+void TDownloadThread::GiveBackTakeover() {
+  {
+    std::lock_guard<std::mutex> lock(StateMutex());
+    if (!takenOver_) return;
+    takenOver_ = false;
+    busy_ = true;
+    UpdateAttentionLocked();
+  }
+  Resume();
+}
+
 void TDownloadThread::RecordVerdict(TBlockVerdict verdict) {
   if (verdict == TBlockVerdict::Stored) {
     corruptInRow_.store(0);
+    takeoverFailed_.store(false);
   } else if (verdict == TBlockVerdict::Corrupt) {
     const int32_t inRow = corruptInRow_.fetch_add(1) + 1;
     if (inRow >= options_.DropAfterCorruptBlocks) {

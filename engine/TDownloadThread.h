@@ -75,6 +75,14 @@ class TDownloadThread : public TThread {
   // alone and goes on with its next pass (still suspended by any pause). Safe to call twice.
   void ReleaseTakeover();
 
+  // The takeover failed before it had the whole block: the worker gets its slot back as it
+  // left it and goes on with its own request (still suspended by any pause).
+  void GiveBackTakeover();
+  // A takeover from this worker's mirror failed: the mirror is not asked to take over blocks
+  // again until it has delivered a whole block itself.
+  void NoteTakeoverFailed() { takeoverFailed_.store(true); }
+  bool TakeoverFailed() const { return takeoverFailed_.load(); }
+
   // The save thread's judgment of a block this worker's mirror sent.
   void RecordVerdict(TBlockVerdict verdict);
 
@@ -127,6 +135,7 @@ class TDownloadThread : public TThread {
   std::atomic<int64_t> totalReceived_{0};
   std::atomic<int64_t> requestCount_{0};
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> takeoverFailed_{false};
   std::atomic<int32_t> corruptInRow_{0};
 
   // The worker thread's own.

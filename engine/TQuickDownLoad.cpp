@@ -8,7 +8,8 @@ TQuickDownLoad::TQuickDownLoad(std::string url, int32_t fastIndex,
                                std::shared_ptr<TDownloadThread> worker, int32_t slotIndex,
                                int32_t blockNo, std::shared_ptr<TPatchsManager> pool,
                                std::shared_ptr<TSaveThread> saver, TEngineOptions options,
-                               std::shared_ptr<TRecentRate> fastRate)
+                               std::shared_ptr<TRecentRate> fastRate,
+                               std::weak_ptr<TDownloadThread> fastWorker)
     : TThread(false),
       url_(std::move(url)),
       fastIndex_(fastIndex),
@@ -18,13 +19,19 @@ TQuickDownLoad::TQuickDownLoad(std::string url, int32_t fastIndex,
       pool_(std::move(pool)),
       saver_(std::move(saver)),
       options_(options),
-      fastRate_(fastRate ? std::move(fastRate) : std::make_shared<TRecentRate>()) {}
+      fastRate_(fastRate ? std::move(fastRate) : std::make_shared<TRecentRate>()),
+      fastWorker_(std::move(fastWorker)) {}
 
 void TQuickDownLoad::Execute() {
   // The slot is the worker's until it has parked; only then are its bytes counted.
   const std::optional<int64_t> offset = worker_->WaitForHandOff([this] { return Terminated(); });
-  if (!offset || !CheckPoint()) return;
+  if (!offset || !CheckPoint()) {
+    // Never started: the block stays the worker's.
+    worker_->GiveBackTakeover();
+    return;
+  }
   offset_.store(*offset);
+  blockBytes_.store(*offset);
   TPatchRec& slot = pool_->Slot(slotIndex_);
   const int64_t length = slot.EndPos - slot.StartPos + 1;
   if (*offset >= length) {  // the whole block is there already
@@ -36,9 +43,11 @@ void TQuickDownLoad::Execute() {
     HandOn(slot, *offset == 0 ? fastIndex_ : -1);
     return;
   }
-  saver_->SetBlockStatus(blockNo_, '0');
-  pool_->ReleaseSlot(slotIndex_);
-  worker_->ReleaseTakeover();
+  // The slow worker's own request may still be alive: it goes on from its own last byte.
+  slot.Stream.SetSize(*offset);
+  slot.Stream.SetPosition(*offset);
+  if (auto fastWorker = fastWorker_.lock()) fastWorker->NoteTakeoverFailed();
+  worker_->GiveBackTakeover();
 }
 
 bool TQuickDownLoad::Fetch(TPatchRec& slot, int64_t offset) {
@@ -71,6 +80,7 @@ void TQuickDownLoad::HandOn(TPatchRec& slot, int32_t filler) {
 void TQuickDownLoad::OnWork(int64_t cumulative) {
   const int64_t delta = cumulative - lastWorkCount_;
   saver_->CountArrived(delta);
+  blockBytes_.store(offset_.load() + cumulative);
   saver_->NoteBlockBytes(blockNo_, offset_.load() + cumulative);
   fastRate_->Received(delta);
   lastWorkCount_ = cumulative;

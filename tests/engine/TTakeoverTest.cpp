@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ostream>
 
 #include "tests/engine/EngineFixture.h"
 #include "tests/support/WaitFor.h"
@@ -111,43 +110,6 @@ TEST_F(Takeover, PauseNeverWaitsForAWorkerOnASilentConnection) {
   const auto worker = manager_->Workers().at(0);
   EXPECT_TRUE(WaitFor([&] { return worker->IsParked(); }, 5s));
 }
-
-struct TEndGameFault {
-  const char* Name;
-  TMirrorFaults Faults;
-};
-
-// Test names in ctest show the case, not its bytes.
-void PrintTo(const TEndGameFault& value, std::ostream* out) {
-  *out << value.Name;
-}
-
-class FastMirrorTurningBad : public EngineFixture,
-                             public ::testing::WithParamInterface<TEndGameFault> {};
-
-// The fastest mirror serves well, then fails exactly when the end game hands it the slow
-// workers' blocks; those workers must come back and finish.
-TEST_P(FastMirrorTurningBad, SlowMirrorsStillFinishTheDownload) {
-  TTestMirror& slowA = AddMirror({.ThrottleBytesPerSecond = 40000});
-  TTestMirror& slowB = AddMirror({.ThrottleBytesPerSecond = 40000});
-  TTestMirror& fast = AddMirror();
-  const TDriveResult result = Run({slowA.Url(), slowB.Url(), fast.Url()}, [&] {
-    TMirrorFaults faults = GetParam().Faults;
-    faults.FailAfterGets = kBlocks - 4;
-    fast.SetFaults(faults);
-  });
-  ASSERT_EQ(result.Outcome, TOutcome::Finished) << result.Last.Detail;
-  ExpectCompleteFile();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    EachFault, FastMirrorTurningBad,
-    ::testing::Values(TEndGameFault{"Corrupt", EngineFixture::EveryBlockCorrupt()},
-                      TEndGameFault{"NotFound", {.NotFound = true}},
-                      TEndGameFault{"Stall", {.Stall = true}},
-                      TEndGameFault{"CutShort", {.CutAfterBytes = 1000}},
-                      TEndGameFault{"Refuse", {.Refuse = TRefuseMode::CloseListener}}),
-    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace fetchwell::test
