@@ -108,8 +108,10 @@ int32_t TDownloadThread::RunLength() const {
   return static_cast<int32_t>(std::clamp(blocks, 1.0, static_cast<double>(kMaxRunBlocks)));
 }
 
-// The tail of another run that this mirror would finish before the owner reaches it: split in
-// proportion to the two rates (a silent owner gives up all; an unmeasured side, half).
+// The tail of another run to take over: as many of its last blocks as make both runs end
+// soonest, the owner going on at its rate now (a block in flight, half done, first) and this
+// mirror at its recent rate after one round trip. A silent owner gives up all; against an
+// unmeasured side, half.
 int32_t TDownloadThread::ShareOfRun(int32_t owner, int32_t held) const {
   if (owner < 0 || static_cast<size_t>(owner) >= rates_->size()) return 0;
   const int64_t mine = rate_->BytesPerSecond();
@@ -117,8 +119,18 @@ int32_t TDownloadThread::ShareOfRun(int32_t owner, int32_t held) const {
       rates_->at(static_cast<size_t>(owner))->BytesPerSecondNow(std::chrono::seconds(1));
   if (theirs <= 0) return held;
   if (mine <= 0) return held / 2;
-  return static_cast<int32_t>(static_cast<double>(held) * static_cast<double>(mine) /
-                              static_cast<double>(mine + theirs));
+  const double block = static_cast<double>(std::max<int64_t>(saver_->Target().BlockSize, 1));
+  const double roundTrip = std::chrono::duration<double>(rate_->FirstByteDelay()).count();
+  const auto endOfBoth = [&](int32_t taken) {
+    const double ownerEnd = (block / 2 + (held - taken) * block) / static_cast<double>(theirs);
+    const double myEnd = taken > 0 ? taken * block / static_cast<double>(mine) + roundTrip : 0;
+    return std::max(ownerEnd, myEnd);
+  };
+  int32_t best = 0;
+  for (int32_t taken = 1; taken <= held; ++taken) {
+    if (endOfBoth(taken) < endOfBoth(best)) best = taken;
+  }
+  return best;
 }
 
 bool TDownloadThread::SafePoint() {
