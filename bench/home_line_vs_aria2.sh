@@ -66,14 +66,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-make_served_file() {
-  mkdir -p "$(dirname "$SERVED")"
-  if [ "$(stat -c %s "$SERVED" 2>/dev/null || echo 0)" != "$FILE_SIZE" ] ||
-    [ "$GENERATOR" -nt "$SERVED" ]; then
-    "$GENERATOR" "$SERVED.part" >/dev/null
-    mv -f "$SERVED.part" "$SERVED"
-  fi
-}
+# shellcheck source=bench/served_file.sh
+. "$SOURCE/bench/served_file.sh"
 
 # start_mirrors SCENARIO LOG: fresh mirrors; their URLs in URLS, their report in LOG.
 start_mirrors() {
