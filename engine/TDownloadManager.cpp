@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "engine/uMutiThdsDownload.h"
 #include "platform/TFileSystem.h"
@@ -57,9 +58,20 @@ std::vector<std::string> TDownloadManager::ProbeMirrors() {
   std::vector<TMirrorOutcome> outcomes =
       ProbeMirrorList(mirrors_, target_.FileSize, options_, [this] { return !Terminated(); });
   std::vector<std::string> usable = UsableUrls(outcomes);
+  std::vector<std::shared_ptr<THttpClient>> connections;
+  for (TMirrorOutcome& outcome : outcomes) {
+    if (outcome.Usable) connections.push_back(std::move(outcome.Connection));
+    outcome.Connection.reset();
+  }
   std::lock_guard<std::mutex> lock(stateLock_);
   outcomes_ = std::move(outcomes);
+  probeConnections_ = std::move(connections);
   return usable;
+}
+
+std::vector<std::shared_ptr<THttpClient>> TDownloadManager::TakeProbeConnections() {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return std::exchange(probeConnections_, {});
 }
 
 std::vector<TMirrorOutcome> TDownloadManager::MirrorOutcomes() const {
@@ -116,12 +128,15 @@ void TDownloadManager::SetUp(const std::vector<std::string>& usable) {
       saver_.reset();
       return;
     }
+    std::vector<std::shared_ptr<THttpClient>> connections = TakeProbeConnections();
+    connections.resize(usable.size());
     rates_ = std::make_shared<TMirrorRates>(usable.size());
     for (auto& rate : *rates_)
       rate = std::make_shared<TRecentRate>();
     for (size_t i = 0; i < usable.size(); ++i) {
-      auto worker = std::make_shared<TDownloadThread>(static_cast<int32_t>(i), usable[i], pool,
-                                                      saver, options_, events, rates_);
+      auto worker =
+          std::make_shared<TDownloadThread>(static_cast<int32_t>(i), usable[i], pool, saver,
+                                            options_, events, rates_, std::move(connections[i]));
       workers_.push_back(worker);
       worker->Start();  // parks at once: created suspended
     }

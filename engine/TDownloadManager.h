@@ -70,6 +70,8 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
 
  private:
   void SetUp(const std::vector<std::string>& usable);
+  // The usable entries' open probe connections in list order, taken once by SetUp.
+  std::vector<std::shared_ptr<THttpClient>> TakeProbeConnections();
   // Told to end: its save thread lets go of the partial file soon, if it holds it.
   bool Ending() const;
   bool AnotherOfThisFileEnding() const;
@@ -99,6 +101,7 @@ class TDownloadManager : public TThread, public TDownloadControl, public TEngine
   // by the manager's thread, read by the front end's).
   mutable std::mutex stateLock_;
   std::vector<TMirrorOutcome> outcomes_;
+  std::vector<std::shared_ptr<THttpClient>> probeConnections_;
   std::shared_ptr<TPatchsManager> pool_;
   std::shared_ptr<TSaveThread> saver_;
   int64_t rateBaseline_ = 0;

@@ -31,7 +31,8 @@ TDownloadThread::TDownloadThread(int32_t index, std::string url,
                                  std::shared_ptr<TPatchsManager> pool,
                                  std::shared_ptr<TSaveThread> saver, TEngineOptions options,
                                  std::weak_ptr<TEngineEvents> events,
-                                 std::shared_ptr<const TMirrorRates> rates)
+                                 std::shared_ptr<const TMirrorRates> rates,
+                                 std::shared_ptr<THttpClient> connection)
     : TThread(true),
       index_(index),
       url_(std::move(url)),
@@ -39,10 +40,11 @@ TDownloadThread::TDownloadThread(int32_t index, std::string url,
       saver_(std::move(saver)),
       options_(options),
       events_(std::move(events)),
+      client_(connection ? std::move(connection) : std::make_shared<THttpClient>()),
       rates_(RatesOrOwn(std::move(rates), index)),
       rate_(rates_->at(static_cast<size_t>(index_))) {
-  client_.SetTimeouts({options_.ConnectTimeout, options_.SilenceTimeout});
-  client_.SetSafePoint([this] { return SafePoint(); });
+  client_->SetTimeouts({options_.ConnectTimeout, options_.SilenceTimeout});
+  client_->SetSafePoint([this] { return SafePoint(); });
   bodySink_ = [this](const char* data, size_t size) { return TakeBody(data, size); };
 }
 
@@ -168,7 +170,7 @@ bool TDownloadThread::FetchRun() {
     requestCount_.fetch_add(1);
     rate_->RequestSent();
     try {
-      client_.GetInto(url_, first, target.BlockEnd(runLast_), bodySink_);
+      client_->GetInto(url_, first, target.BlockEnd(runLast_), bodySink_);
     } catch (const THttpError& error) {
       rate_->RequestEnded();
       if (slotLost_) return false;

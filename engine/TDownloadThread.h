@@ -34,11 +34,13 @@ class TDownloadThread : public TThread {
  public:
   // Created suspended: it starts work with the first Resume after Start.
   // rates holds one meter per worker index; this worker feeds its own and reads the others'
-  // to decide how much of another run to take over. None: a table of its own.
+  // to decide how much of another run to take over. None: a table of its own. connection,
+  // when given, is an open connection to the mirror (the probe's) to go on with.
   TDownloadThread(int32_t index, std::string url, std::shared_ptr<TPatchsManager> pool,
                   std::shared_ptr<TSaveThread> saver, TEngineOptions options = {},
                   std::weak_ptr<TEngineEvents> events = {},
-                  std::shared_ptr<const TMirrorRates> rates = {});
+                  std::shared_ptr<const TMirrorRates> rates = {},
+                  std::shared_ptr<THttpClient> connection = {});
 
   int32_t Index() const { return index_; }
   const std::string& Url() const { return url_; }
@@ -116,7 +118,8 @@ class TDownloadThread : public TThread {
   const std::shared_ptr<TSaveThread> saver_;
   const TEngineOptions options_;
   const std::weak_ptr<TEngineEvents> events_;
-  THttpClient client_;  // this thread's alone, one connection for every request
+  // This thread's alone once started, one connection for every request.
+  const std::shared_ptr<THttpClient> client_;
 
   // Guarded by the state mutex (StateMutex()).
   bool busy_ = false;

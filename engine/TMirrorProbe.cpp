@@ -26,14 +26,15 @@ std::string ReasonOf(const THttpError& error) {
 
 TMirrorOutcome ProbeOne(const std::string& url, int64_t expectedSize, const TEngineOptions& options,
                         const std::function<bool()>& keepGoing) {
-  TMirrorOutcome outcome{url, false, {}};
-  THttpClient client;
-  client.SetTimeouts({options.ProbeConnectTimeout, options.ProbeSilenceTimeout});
-  if (keepGoing) client.SetSafePoint(keepGoing);
+  TMirrorOutcome outcome{url, false, {}, {}};
+  auto client = std::make_shared<THttpClient>();
+  client->SetTimeouts({options.ProbeConnectTimeout, options.ProbeSilenceTimeout});
+  if (keepGoing) client->SetSafePoint(keepGoing);
   try {
-    const int64_t size = client.Head(url);
+    const int64_t size = client->Head(url);
     if (size == expectedSize) {
       outcome.Usable = true;
+      outcome.Connection = std::move(client);
     } else {
       outcome.Reason =
           "size " + std::to_string(size) + ", expected " + std::to_string(expectedSize);

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/TEngineOptions.h"
+#include "platform/THttpClient.h"
 
 namespace fetchwell {
 
@@ -19,6 +21,9 @@ struct TMirrorOutcome {
   std::string Url;
   bool Usable = false;
   std::string Reason;
+  // A usable entry's probe connection, still open: its first block request then costs no
+  // new connect. Empty for the others.
+  std::shared_ptr<THttpClient> Connection{};
 };
 
 // One outcome per entry of `mirrors`, in list order (duplicates probed and reported each).

@@ -44,8 +44,8 @@ TEST_F(WorkerRequests, RunsOfBlocksTileTheFileWithExactRangeHeaders) {
   EXPECT_EQ(next, target_.FileSize);
   EXPECT_EQ(gets[0].Header("User-Agent"), "Mozilla/3.0 (compatible; Indy Library)");
   EXPECT_EQ(gets[0].Header("Accept"), "text/html, */*");
-  // One connection for the probe and every run.
-  EXPECT_EQ(mirror.ConnectionCount(), 2);  // the probe's client, then the worker's
+  // One connection for the probe and every run: the worker goes on with the probe's.
+  EXPECT_EQ(mirror.ConnectionCount(), 1);
 }
 
 TEST_F(WorkerRequests, ResponseCutShortIsContinuedFromTheFirstMissingByte) {
