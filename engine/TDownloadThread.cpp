@@ -75,7 +75,7 @@ void TDownloadThread::Execute() {
     const int32_t slotIndex = pool_->AcquireSlotWithin(kNoSlotWait);
     if (slotIndex < 0) continue;
     TPatchRec& slot = pool_->Slot(slotIndex);
-    runLast_ = saver_->AssignRun(index_, RunLength(), slot, [this](int32_t owner, int32_t held) {
+    runLast_ = saver_->AssignBlock(slot, index_, RunLength(), [this](int32_t owner, int32_t held) {
       return ShareOfRun(owner, held);
     });
     if (slot.StartPos < 0) {

@@ -41,23 +41,13 @@ void TSaveThread::SetEvents(std::weak_ptr<TEngineEvents> events) {
 }
 
 void TSaveThread::AssignBlock(TPatchRec& slot) {
-  std::lock_guard<std::mutex> lock(mapLock_);
-  bool waiting = false;
-  const int32_t index = FirstFreeLocked(waiting);
-  if (index >= 0) {
-    ClaimLocked(static_cast<size_t>(index), slot);
-    return;
-  }
-  slot.StartPos = waiting ? -1 : -2;
-  PostAdjustOnceLocked();
+  AssignBlock(slot, -1, 1, nullptr);
 }
 
-int32_t TSaveThread::AssignRun(int32_t worker, int32_t maxBlocks, TPatchRec& slot,
-                               const TShareOfRun& shareOf) {
+int32_t TSaveThread::AssignBlock(TPatchRec& slot, int32_t worker, int32_t maxBlocks,
+                                 const TShareOfRun& shareOf) {
   std::lock_guard<std::mutex> lock(mapLock_);
-  for (auto& holder : heldFor_) {
-    if (holder == worker) holder = -1;
-  }
+  ReleaseHeldLocked(worker);
   bool waiting = false;
   const int32_t index = FirstFreeLocked(waiting);
   if (index >= 0) {
@@ -126,6 +116,11 @@ bool TSaveThread::ClaimHeld(int32_t worker, int32_t blockNo, TPatchRec& slot) {
 
 void TSaveThread::ReleaseHeld(int32_t worker) {
   std::lock_guard<std::mutex> lock(mapLock_);
+  ReleaseHeldLocked(worker);
+}
+
+void TSaveThread::ReleaseHeldLocked(int32_t worker) {
+  if (worker < 0) return;
   for (auto& holder : heldFor_) {
     if (holder == worker) holder = -1;
   }

@@ -38,7 +38,8 @@ class TSaveThread : public TThread {
 
   // Gives the slot the missing block with the lowest number that no run holds and marks it in
   // transit, or sets StartPos to -1 (none to hand out, some in transit or held by runs) or -2
-  // (every block stored). The first call that finds none to hand out posts WM_ADJUSTURL.
+  // (every block stored). The first call that finds none to hand out posts WM_ADJUSTURL. A run
+  // of one block, for no worker in particular.
   void AssignBlock(TPatchRec& slot);
 
   // Runs: one request brings several consecutive blocks. A run's first block is claimed like
@@ -49,11 +50,12 @@ class TSaveThread : public TThread {
   // may take over, 0 for none: a run that would end long after the asker could fetch its
   // tail gives that tail up.
   using TShareOfRun = std::function<int32_t(int32_t owner, int32_t held)>;
-  // Claims the first block of a new run for `worker` into the slot (as AssignBlock) and holds
+  // Claims the first block of a new run for `worker` into the slot (as above) and holds
   // up to maxBlocks - 1 missing blocks after it; when every missing block is held by other
   // runs, takes `shareOf` the run that gives up the most instead. Returns the run's last
-  // block number; the slot's StartPos says -1 or -2 as AssignBlock's when nothing was claimed.
-  int32_t AssignRun(int32_t worker, int32_t maxBlocks, TPatchRec& slot, const TShareOfRun& shareOf);
+  // block number; the slot's StartPos says -1 or -2 as above when nothing was claimed.
+  int32_t AssignBlock(TPatchRec& slot, int32_t worker, int32_t maxBlocks,
+                      const TShareOfRun& shareOf);
   // Claims blockNo into the slot when it is still missing and held for `worker`.
   bool ClaimHeld(int32_t worker, int32_t blockNo, TPatchRec& slot);
   // Lets go of every block still held for `worker` (its request ended).
@@ -99,6 +101,7 @@ class TSaveThread : public TThread {
   // block is in transit or held.
   int32_t FirstFreeLocked(bool& waiting) const;
   void PostAdjustOnceLocked();
+  void ReleaseHeldLocked(int32_t worker);
   // Takes the tail of the run that gives up the most for `worker`; false when none does.
   bool TakeShareLocked(int32_t worker, TPatchRec& slot, const TShareOfRun& shareOf,
                        int32_t& runLast);

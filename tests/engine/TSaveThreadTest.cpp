@@ -130,13 +130,13 @@ TEST_F(SaveThread, RunsHoldTheirBlocksForTheirWorkerAlone) {
   Open();
   const auto never = [](int32_t, int32_t) { return 0; };
   TPatchRec& a = pool_->Slot(pool_->AcquireSlot());
-  EXPECT_EQ(saver_->AssignRun(0, 3, a, never), 3);
+  EXPECT_EQ(saver_->AssignBlock(a, 0, 3, never), 3);
   EXPECT_EQ(a.BlockNo, 1);
   EXPECT_EQ(saver_->StatusMap(), "10000");
   EXPECT_EQ(saver_->HeldCount(0), 2);
 
   TPatchRec& b = pool_->Slot(pool_->AcquireSlot());
-  EXPECT_EQ(saver_->AssignRun(1, 3, b, never), 5);
+  EXPECT_EQ(saver_->AssignBlock(b, 1, 3, never), 5);
   EXPECT_EQ(b.BlockNo, 4);
 
   TPatchRec& next = pool_->Slot(pool_->AcquireSlot());
@@ -161,12 +161,12 @@ TEST_F(SaveThread, RunsHoldTheirBlocksForTheirWorkerAlone) {
 TEST_F(SaveThread, AnIdleWorkerTakesTheTailOfTheRunThatGivesUpMost) {
   Open();
   TPatchRec& owner = pool_->Slot(pool_->AcquireSlot());
-  ASSERT_EQ(saver_->AssignRun(0, 5, owner, nullptr), 5);
+  ASSERT_EQ(saver_->AssignBlock(owner, 0, 5, nullptr), 5);
   EXPECT_EQ(saver_->HeldCount(0), 4);
 
   TPatchRec& thief = pool_->Slot(pool_->AcquireSlot());
   const auto none = [](int32_t, int32_t) { return 0; };
-  EXPECT_EQ(saver_->AssignRun(1, 5, thief, none), 0);
+  EXPECT_EQ(saver_->AssignBlock(thief, 1, 5, none), 0);
   EXPECT_EQ(thief.StartPos, -1);
   EXPECT_EQ(sink_->Count(WM_ADJUSTURL), 1) << "the end game begins when nothing is free";
 
@@ -177,7 +177,7 @@ TEST_F(SaveThread, AnIdleWorkerTakesTheTailOfTheRunThatGivesUpMost) {
     askedHeld = held;
     return held / 2;
   };
-  EXPECT_EQ(saver_->AssignRun(1, 5, thief, half), 5);
+  EXPECT_EQ(saver_->AssignBlock(thief, 1, 5, half), 5);
   EXPECT_EQ(askedOwner, 0);
   EXPECT_EQ(askedHeld, 4);
   EXPECT_EQ(thief.BlockNo, 4);
