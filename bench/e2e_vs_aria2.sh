@@ -44,8 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=bench/served_file.sh
-. "$SOURCE/bench/served_file.sh"
+# shellcheck source=bench/aria2_common.sh
+. "$SOURCE/bench/aria2_common.sh"
 
 # publisher.sh itself refuses ports already in use, so a failed start just means: try others.
 start_publisher() {
@@ -66,20 +66,6 @@ mirror_urls() {
   done
 }
 
-write_metalink() {
-  {
-    echo '<?xml version="1.0" encoding="UTF-8"?>'
-    echo '<metalink xmlns="urn:ietf:params:xml:ns:metalink">'
-    echo "  <file name=\"$FILE_NAME\">"
-    echo "    <size>$FILE_SIZE</size>"
-    echo '    <pieces length="1048576" type="md5">'
-    { tr ';' '\n' <"$TABLE"; echo; } | grep . | tr 'A-F' 'a-f' | sed 's|.*|      <hash>&</hash>|'
-    echo '    </pieces>'
-    mirror_urls | sed 's|.*|    <url>&</url>|'
-    echo '  </file>'
-    echo '</metalink>'
-  } >"$WORK/demo.meta4"
-}
 
 # run_one NAME: one download into a fresh folder; appends "seconds peak_kib" to NAME.times.
 run_one() {
@@ -112,7 +98,7 @@ mkdir -p "$WORK"
 rm -f "$WORK/fetchwell.times" "$WORK/aria2c.times"
 make_served_file
 start_publisher
-write_metalink
+mirror_urls | write_metalink "$WORK/demo.meta4"
 echo "nginx mirrors on 127.0.0.1:$((BASE + 1))..$((BASE + 12)); $RUNS runs each, alternating"
 for ((run = 1; run <= RUNS; run++)); do
   echo "run $run:"

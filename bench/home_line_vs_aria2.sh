@@ -66,8 +66,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=bench/served_file.sh
-. "$SOURCE/bench/served_file.sh"
+# shellcheck source=bench/aria2_common.sh
+. "$SOURCE/bench/aria2_common.sh"
 
 # start_mirrors SCENARIO LOG: fresh mirrors; their URLs in URLS, their report in LOG.
 start_mirrors() {
@@ -86,20 +86,6 @@ start_mirrors() {
   mapfile -t URLS < <(grep '^http' "$out")
 }
 
-write_metalink() {
-  {
-    echo '<?xml version="1.0" encoding="UTF-8"?>'
-    echo '<metalink xmlns="urn:ietf:params:xml:ns:metalink">'
-    echo "  <file name=\"$FILE_NAME\">"
-    echo "    <size>$FILE_SIZE</size>"
-    echo '    <pieces length="1048576" type="md5">'
-    { tr ';' '\n' <"$TABLE"; echo; } | grep . | tr 'A-F' 'a-f' | sed 's|.*|      <hash>&</hash>|'
-    echo '    </pieces>'
-    printf '%s\n' "${URLS[@]}" | sed 's|.*|    <url>&</url>|'
-    echo '  </file>'
-    echo '</metalink>'
-  } >"$1"
-}
 
 # watch_partial FILE OUT: writes to OUT the seconds from now until FILE first exists.
 watch_partial() {
@@ -123,7 +109,7 @@ run_one() {
     for url in "${URLS[@]}"; do cmd+=(--mirror "$url"); done
     cmd+=(--quiet "$dir")
   else
-    write_metalink "$WORK/run.meta4"
+    printf '%s\n' "${URLS[@]}" | write_metalink "$WORK/run.meta4"
     cmd=(aria2c -q -s12 -x12 -k1M --min-split-size=1M --file-allocation=falloc
       --realtime-chunk-checksum=true --check-integrity=true --auto-file-renaming=false
       -d "$dir" -M "$WORK/run.meta4")
